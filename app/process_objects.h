@@ -1,0 +1,24 @@
+// The process-wide objects. Created by startup in this order and never
+// destroyed; written before the setup task and the standard-input watch
+// start and only read afterwards, except `stream`, which the setup task
+// stores once when the capture has started.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/dispatch.h"
+#include "capture/capture.h"
+
+namespace monotap {
+
+class AudioOut;
+
+inline std::int64_t sampleRate = 0;       // the capture rate, and so the rate of the PCM
+inline int out = -1;                      // standard output, the one sink of PCM
+inline AudioOut* audio = nullptr;         // the one receiver of the stream's callbacks
+inline SerialQueue* screenQueue = nullptr;  // delivers video frames (dropped)
+inline SerialQueue* audioQueue = nullptr;   // delivers audio; every PCM write happens here
+inline std::shared_ptr<capture::Stream> stream;  // keeps the running capture alive
+
+}  // namespace monotap

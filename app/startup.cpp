@@ -1,0 +1,25 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include "app/dispatch.h"
+#include "app/process_objects.h"
+#include "app/stdin_watch.h"
+#include "capture/audio_out.h"
+#include "capture/capture_setup.h"
+
+namespace monotap {
+
+void runProgram() {
+    sampleRate = 48000;
+    out = STDOUT_FILENO;
+    audio = new AudioOut();
+    screenQueue = new SerialQueue("screen");
+    audioQueue = new SerialQueue("audio");
+    stream.reset();
+    startCaptureSetup();
+    dispatchGlobalAsync([] { watchStandardInput(); });
+    dispatchMain();
+}
+
+}  // namespace monotap

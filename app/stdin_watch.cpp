@@ -1,0 +1,28 @@
+#include "app/stdin_watch.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/status.h"
+
+namespace monotap {
+
+void watchStandardInput() {
+    for (;;) {
+        unsigned char byte;
+        ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        // A non-blocking descriptor shared with the parent is still open:
+        // wait for it instead of mistaking "nothing yet" for the end.
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd waitFor{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&waitFor, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        exitProcess(0);
+    }
+}
+
+}  // namespace monotap

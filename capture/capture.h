@@ -1,0 +1,158 @@
+// The capture layer: the operations the program asks of the platform that
+// delivers the machine's audio, as one C++ interface. Exactly one backend
+// implements it, chosen when the program is built: the sound-server backend
+// (pulse_backend.cpp) for the shipped program, the scripted backend
+// (scripted_backend.cpp) for tests.
+//
+// The shape follows the program's needs: query what can be captured (the
+// "displays", on Linux the sound server's outputs), configure a stream, add
+// the outputs that receive its sample buffers on serial queues, start it.
+// Failures arrive as Error objects with a human-readable description.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "capture/function_ref.h"
+
+namespace monotap::capture {
+
+struct Error {
+    std::string description;
+};
+
+// Something that can be captured. On Linux, a sound-server output (sink):
+// `name` is the output's name, `captureSource` where its sound can be recorded.
+struct Display {
+    std::string name;
+    std::string captureSource;
+};
+
+struct Window {
+    std::string name;
+};
+
+struct ShareableContent {
+    std::vector<Display> displays;  // in the platform's order; the default output first
+};
+
+// Queries what can be captured. The completion runs once, on a platform
+// thread that must not be blocked: it carries the content, or an error (the
+// content is then empty). The completion may never run if the platform never
+// answers.
+using ContentCompletion = std::function<void(ShareableContent content, std::optional<Error> error)>;
+void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion);
+
+// A time as a value over a timescale (value / timescale seconds).
+struct Time {
+    std::int64_t value = 0;
+    std::int32_t timescale = 0;
+};
+
+class StreamConfiguration {
+public:
+    void setCapturesAudio(bool on) { capturesAudio_ = on; }
+    void setExcludesCurrentProcessAudio(bool on) { excludesCurrentProcessAudio_ = on; }
+    void setSampleRate(std::int64_t rate) { sampleRate_ = rate; }
+    void setChannelCount(std::int64_t count) { channelCount_ = count; }
+    void setWidth(std::int64_t pixels) { width_ = pixels; }
+    void setHeight(std::int64_t pixels) { height_ = pixels; }
+    void setMinimumFrameInterval(Time interval) { minimumFrameInterval_ = interval; }
+
+    bool capturesAudio() const { return capturesAudio_; }
+    bool excludesCurrentProcessAudio() const { return excludesCurrentProcessAudio_; }
+    std::int64_t sampleRate() const { return sampleRate_; }
+    std::int64_t channelCount() const { return channelCount_; }
+    std::int64_t width() const { return width_; }
+    std::int64_t height() const { return height_; }
+    Time minimumFrameInterval() const { return minimumFrameInterval_; }
+
+private:
+    bool capturesAudio_ = false;
+    bool excludesCurrentProcessAudio_ = false;
+    std::int64_t sampleRate_ = 48000;
+    std::int64_t channelCount_ = 2;
+    std::int64_t width_ = 0;
+    std::int64_t height_ = 0;
+    Time minimumFrameInterval_{};
+};
+
+// What a stream captures: one display, minus some windows.
+class ContentFilter {
+public:
+    ContentFilter(Display display, std::vector<Window> excludedWindows)
+        : display_(std::move(display)), excludedWindows_(std::move(excludedWindows)) {}
+    const Display& display() const { return display_; }
+    const std::vector<Window>& excludedWindows() const { return excludedWindows_; }
+
+private:
+    Display display_;
+    std::vector<Window> excludedWindows_;
+};
+
+enum class OutputType : int { screen = 0, audio = 1 };
+
+// One record of an audio buffer list: for audio as configured, one channel of
+// binary32 samples.
+struct AudioBuffer {
+    std::uint32_t numberChannels = 0;
+    std::uint32_t dataByteSize = 0;
+    void* data = nullptr;
+};
+
+struct AudioBufferList {
+    std::span<const AudioBuffer> buffers;
+};
+
+// A delivered buffer of media. Valid only for the callback it is handed to.
+class SampleBuffer {
+public:
+    virtual ~SampleBuffer() = default;
+    virtual bool isValid() const = 0;
+    virtual std::int64_t numSamples() const = 0;
+    // Opens the audio buffer list, runs `body` with it and closes it again;
+    // or returns the error that kept it from opening (`body` does not run).
+    virtual std::optional<Error> withAudioBufferList(FunctionRef<void(const AudioBufferList&)> body) const = 0;
+};
+
+class Stream;
+
+// Receives a stream's sample buffers of one output type, on the serial queue
+// given when the output was added.
+class StreamOutput {
+public:
+    virtual ~StreamOutput() = default;
+    virtual void didOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer, OutputType type) = 0;
+};
+
+// Hears that a stream stopped, on a thread of the platform's choosing.
+class StreamDelegate {
+public:
+    virtual ~StreamDelegate() = default;
+    virtual void didStopWithError(Stream& stream, const Error& error) = 0;
+};
+
+using StartCompletion = std::function<void(std::optional<Error> error)>;
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // From then on, sample buffers of `type` go to `output` on `queue`.
+    // `output` and `queue` must outlive the stream.
+    virtual std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) = 0;
+    // Starts the capture. The completion runs once, on a platform thread that
+    // must not be blocked, with an error or without.
+    virtual void startCapture(StartCompletion completion) = 0;
+};
+
+// `delegate` must outlive the stream.
+std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                   StreamDelegate& delegate);
+
+}  // namespace monotap::capture

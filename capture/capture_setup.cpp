@@ -1,0 +1,72 @@
+#include "capture/capture_setup.h"
+
+#include <future>
+#include <thread>
+
+#include "app/process_objects.h"
+#include "app/status.h"
+#include "capture/audio_out.h"
+
+namespace monotap {
+
+namespace {
+
+capture::ShareableContent queryContent() {
+    std::promise<std::pair<capture::ShareableContent, std::optional<capture::Error>>> answer;
+    auto result = answer.get_future();
+    // The completion runs on a platform thread: it only hands the result over.
+    capture::getShareableContent(/*excludingDesktopWindows=*/false, /*onScreenWindowsOnly=*/true,
+                                 [&answer](capture::ShareableContent content, std::optional<capture::Error> error) {
+                                     answer.set_value({std::move(content), std::move(error)});
+                                 });
+    auto [content, error] = result.get();
+    if (error) fail(error->description);
+    return content;
+}
+
+capture::StreamConfiguration makeConfiguration() {
+    capture::StreamConfiguration configuration;
+    configuration.setCapturesAudio(true);
+    configuration.setExcludesCurrentProcessAudio(true);
+    configuration.setSampleRate(sampleRate);
+    configuration.setChannelCount(2);
+    configuration.setWidth(2);
+    configuration.setHeight(2);
+    configuration.setMinimumFrameInterval({.value = 1, .timescale = 1});
+    return configuration;
+}
+
+void addOutput(capture::Stream& capture, capture::OutputType type, SerialQueue& queue) {
+    if (auto error = capture.addStreamOutput(*audio, type, queue)) fail(error->description);
+}
+
+void start(capture::Stream& capture) {
+    std::promise<std::optional<capture::Error>> answer;
+    auto result = answer.get_future();
+    capture.startCapture([&answer](std::optional<capture::Error> error) { answer.set_value(std::move(error)); });
+    if (auto error = result.get()) fail(error->description);
+}
+
+}  // namespace
+
+void runCaptureSetup() {
+    capture::ShareableContent content = queryContent();
+    if (content.displays.empty()) fail("no display");
+    const capture::Display& display = content.displays.front();
+
+    capture::StreamConfiguration configuration = makeConfiguration();
+    capture::ContentFilter filter(display, /*excludedWindows=*/{});
+    std::shared_ptr<capture::Stream> capture = capture::makeStream(filter, configuration, *audio);
+
+    // Audio first: it is what the program is for.
+    addOutput(*capture, capture::OutputType::audio, *audioQueue);
+    addOutput(*capture, capture::OutputType::screen, *screenQueue);
+    start(*capture);
+
+    stream = std::move(capture);
+    writeReady();
+}
+
+void startCaptureSetup() { std::thread(runCaptureSetup).detach(); }
+
+}  // namespace monotap

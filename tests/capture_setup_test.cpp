@@ -1,0 +1,66 @@
+#include "capture/capture_setup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/process_objects.h"
+#include "capture/audio_out.h"
+#include "capture/scripted_backend.h"
+
+namespace {
+
+using namespace monotap::capture::scripted;
+
+// Runs the setup on this thread, on the success path, with standard error
+// caught in a pipe.
+TEST(CaptureSetup, BringsUpTheFirstDisplayInOrderThenSaysReady) {
+    monotap::sampleRate = 48000;
+    monotap::AudioOut receiver;
+    monotap::SerialQueue screen("screen"), audio("audio");
+    monotap::audio = &receiver;
+    monotap::screenQueue = &screen;
+    monotap::audioQueue = &audio;
+    monotap::stream.reset();
+
+    Script script;
+    script.displays = {{"headphones", "headphones.monitor"}, {"speakers", "speakers.monitor"}, {"hdmi", "hdmi.monitor"}};
+    setScript(script);
+
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_NONBLOCK), 0);
+    int savedStderr = dup(STDERR_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    monotap::runCaptureSetup();
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
+    char text[64] = {};
+    ssize_t n = read(err[0], text, sizeof text);
+    close(err[0]);
+    close(err[1]);
+    EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), "ready\n");
+
+    Journal journal = monotap::capture::scripted::journal();
+    EXPECT_EQ(journal.calls,
+              (std::vector<std::string>{"content", "makeStream", "addOutput audio", "addOutput screen", "start"}));
+    EXPECT_FALSE(journal.excludingDesktopWindows);
+    EXPECT_TRUE(journal.onScreenWindowsOnly);
+    EXPECT_EQ(journal.outputQueues, (std::vector<std::string>{"audio", "screen"}));
+    ASSERT_TRUE(journal.filter);
+    EXPECT_EQ(journal.filter->display().name, "headphones");
+    EXPECT_TRUE(journal.filter->excludedWindows().empty());
+    ASSERT_TRUE(journal.configuration);
+    const auto& configuration = *journal.configuration;
+    EXPECT_TRUE(configuration.capturesAudio());
+    EXPECT_TRUE(configuration.excludesCurrentProcessAudio());
+    EXPECT_EQ(configuration.sampleRate(), 48000);
+    EXPECT_EQ(configuration.channelCount(), 2);
+    EXPECT_EQ(configuration.width(), 2);
+    EXPECT_EQ(configuration.height(), 2);
+    EXPECT_EQ(configuration.minimumFrameInterval().value, 1);
+    EXPECT_EQ(configuration.minimumFrameInterval().timescale, 1);
+    EXPECT_NE(monotap::stream, nullptr);
+    monotap::stream.reset();
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The program's startup, status lines and lifetime line, driven from outside
+// through real pipes, over the scripted backend.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/buffer_shapes.h"
+#include "tests/scripted_scenarios.h"
+#include "tests/support/child_process.h"
+#include "tests/support/reference_mix.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+
+// Generous: these machines are shared and slow at times.
+constexpr auto kPatience = 20s;
+
+ChildProcess start(const std::string& scenario, const std::string& description = "") {
+    return ChildProcess({SCRIPTED_MONOTAP, scenario, description}, testing_support::environmentWith({}));
+}
+
+std::string expectedCaptureOutput() {
+    std::string bytes;
+    for (const auto& shape : testing_support::bufferShapes()) bytes += testing_support::bytesOf(shape.expected);
+    std::vector<float> counting(testing_support::countingBufferCount * testing_support::countingBufferFrames);
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<float>(i);
+    return bytes + testing_support::bytesOf(counting);
+}
+
+TEST(Process, StreamsEveryUsableBufferInOrderAndSaysReadyOnce) {
+    ChildProcess child = start("capture");
+    const std::string expected = expectedCaptureOutput();
+    child.readStdoutAtLeast(expected.size(), kPatience);
+    ASSERT_TRUE(child.waitForStderr("ready\n", kPatience));
+    // Bytes on standard input are read and ignored.
+    std::string noise;
+    for (int i = 0; i < 100000; ++i) noise.push_back(static_cast<char>(i));
+    child.writeStdin(noise);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(child.running());
+
+    child.closeStdin();
+    EXPECT_EQ(child.waitForExit(kPatience), 0);
+    EXPECT_TRUE(child.out() == expected) << "got " << child.out().size() << " bytes, expected " << expected.size();
+    EXPECT_EQ(child.err(), "ready\n");
+}
+
+struct FailureCase {
+    std::string scenario;
+    std::string description;
+    std::string expectedStderr;
+};
+
+class ProcessFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ProcessFailure, WritesOneErrorLineAndExitsWithOne) {
+    const FailureCase& c = GetParam();
+    ChildProcess child = start(c.scenario, c.description);
+    EXPECT_EQ(child.waitForExit(kPatience), 1);
+    EXPECT_EQ(child.err(), c.expectedStderr);
+    EXPECT_EQ(child.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, ProcessFailure,
+    ::testing::Values(FailureCase{"no-display", "", "error: no display\n"},
+                      FailureCase{"query-error", "Connection refused", "error: Connection refused\n"},
+                      FailureCase{"query-error", "", "error: \n"},
+                      FailureCase{"audio-output-error", "two\nlines", "error: two\nlines\n"},
+                      FailureCase{"screen-output-error", "sortie écran ✗", "error: sortie écran ✗\n"},
+                      FailureCase{"start-error", "  spaced  ", "error:   spaced  \n"}),
+    [](const auto& info) {
+        std::string name = std::to_string(info.index) + "_" + info.param.scenario;
+        for (char& c : name)
+            if (c == '-') c = '_';
+        return name;
+    });
+
+TEST(Process, StreamStopEndsWithItsOwnLine) {
+    for (const std::string description : {"Connection terminated", "", "ligne\nsuivante é"}) {
+        ChildProcess child = start("stop", description);
+        EXPECT_EQ(child.waitForExit(kPatience), 1);
+        // The stop may overtake "ready": the two come from different threads.
+        const std::string line = "error: stream stopped: " + description + "\n";
+        EXPECT_TRUE(child.err() == line || child.err() == "ready\n" + line) << child.err();
+    }
+}
+
+// Closing standard input ends the process at once, in every state.
+TEST(Process, ExitsWithZeroWhenStdinClosesInEveryState) {
+    struct State {
+        std::string scenario;
+        std::string stderrBefore;
+    };
+    for (const State& state : {State{"hold-query", ""}, State{"hold-start", ""}, State{"capture", "ready\n"}}) {
+        ChildProcess child = start(state.scenario);
+        if (!state.stderrBefore.empty()) {
+            ASSERT_TRUE(child.waitForStderr(state.stderrBefore, kPatience));
+        }
+        std::this_thread::sleep_for(200ms);  // let the setup reach its wait
+        ASSERT_TRUE(child.running()) << state.scenario;
+        child.closeStdin();
+        EXPECT_EQ(child.waitForExit(kPatience), 0) << state.scenario;
+        EXPECT_EQ(child.err(), state.stderrBefore) << state.scenario;
+    }
+}
+
+TEST(Process, StdinAlreadyAtEndExitsWithZero) {
+    ChildProcess child = start("hold-query");
+    child.closeStdin();
+    EXPECT_EQ(child.waitForExit(kPatience), 0);
+    EXPECT_EQ(child.err(), "");
+    EXPECT_EQ(child.out(), "");
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The real program over the scripted backend, for process-level tests:
+//   scripted_monotap SCENARIO [DESCRIPTION]
+// The scenario picks how the platform behaves; the startup, the receiver, the
+// status lines and the lifetime line are the program's own.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/startup.h"
+#include "capture/scripted_backend.h"
+#include "tests/buffer_shapes.h"
+#include "tests/scripted_scenarios.h"
+
+using namespace monotap::capture;
+using namespace monotap::capture::scripted;
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: scripted_monotap SCENARIO [DESCRIPTION]\n");
+        return 2;
+    }
+    const std::string scenario = argv[1];
+    const std::string description = argc > 2 ? argv[2] : "";
+
+    Script script;
+    script.displays = {{"speakers", "speakers.monitor"}};
+    if (scenario == "capture") {
+        script.afterStart = [](ScriptedStream& stream) {
+            for (const auto& shape : testing_support::bufferShapes()) stream.deliver(shape.buffer, shape.type);
+            for (const auto& buffer : testing_support::countingBuffers()) stream.deliver(buffer, OutputType::audio);
+        };
+    } else if (scenario == "no-display") {
+        script.displays.clear();
+    } else if (scenario == "query-error") {
+        script.contentQuery = Outcome::failWith(description);
+    } else if (scenario == "audio-output-error") {
+        script.addAudioOutput = Outcome::failWith(description);
+    } else if (scenario == "screen-output-error") {
+        script.addScreenOutput = Outcome::failWith(description);
+    } else if (scenario == "start-error") {
+        script.start = Outcome::failWith(description);
+    } else if (scenario == "stop") {
+        script.afterStart = [description](ScriptedStream& stream) { stream.stop(description); };
+    } else if (scenario == "hold-query") {
+        script.contentQuery = Outcome::hold();
+    } else if (scenario == "hold-start") {
+        script.start = Outcome::hold();
+    } else {
+        std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+        return 2;
+    }
+    setScript(std::move(script));
+    monotap::runProgram();
+}

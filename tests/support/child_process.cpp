@@ -1,0 +1,178 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (const auto& s : strings) result.push_back(const_cast<char*>(s.c_str()));
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    int in[2], outp[2], errp[2];
+    check(pipe2(in, O_CLOEXEC) == 0 && pipe2(outp, O_CLOEXEC) == 0 && pipe2(errp, O_CLOEXEC) == 0, "pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outp[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+    // The child starts with default signal dispositions, whatever ours are.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    auto args = pointers(argv);
+    auto env = pointers(environment);
+    int rc = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(in[0]);
+    close(outp[1]);
+    close(errp[1]);
+    if (rc != 0) {
+        errno = rc;
+        check(false, "posix_spawn");
+    }
+    stdin_ = in[1];
+    stdoutPipe_ = outp[0];
+    stderrPipe_ = errp[0];
+    // Writing to a child that has exited must fail, not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+ChildProcess::~ChildProcess() {
+    if (!exited_) {
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+    for (int fd : {stdin_, stdoutPipe_, stderrPipe_})
+        if (fd >= 0) close(fd);
+}
+
+void ChildProcess::writeStdin(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(stdin_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        check(n > 0, "write to child stdin");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void ChildProcess::closeStdin() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+}
+
+void ChildProcess::pump(std::chrono::milliseconds wait) {
+    pollfd fds[2];
+    int count = 0;
+    if (stdoutPipe_ >= 0) fds[count++] = {stdoutPipe_, POLLIN, 0};
+    if (stderrPipe_ >= 0) fds[count++] = {stderrPipe_, POLLIN, 0};
+    if (count == 0) {
+        std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(10)));
+        return;
+    }
+    if (poll(fds, count, static_cast<int>(wait.count())) <= 0) return;
+    for (int i = 0; i < count; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char chunk[65536];
+        ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+        bool isOut = fds[i].fd == stdoutPipe_;
+        if (n > 0) {
+            (isOut ? stdout_ : stderr_).append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(fds[i].fd);
+            (isOut ? stdoutPipe_ : stderrPipe_) = -1;
+        }
+    }
+}
+
+const std::string& ChildProcess::readStdoutAtLeast(std::size_t bytes, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (stdout_.size() < bytes && stdoutPipe_ >= 0 && std::chrono::steady_clock::now() < deadline) pump(20ms);
+    return stdout_;
+}
+
+bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (stderr_.find(text) == std::string::npos && stderrPipe_ >= 0 && std::chrono::steady_clock::now() < deadline)
+        pump(20ms);
+    return stderr_.find(text) != std::string::npos;
+}
+
+void ChildProcess::reap(bool block) {
+    if (exited_) return;
+    int status = 0;
+    pid_t r;
+    do r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r != pid_) return;
+    exited_ = true;
+    if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+}
+
+bool ChildProcess::running() {
+    reap(false);
+    return !exited_;
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pump(20ms);
+        reap(false);
+        if (exited_) {
+            // Collect what is left in the pipes; a grandchild holding them
+            // open must not stall us.
+            auto drainUntil = std::chrono::steady_clock::now() + 2s;
+            while ((stdoutPipe_ >= 0 || stderrPipe_ >= 0) && std::chrono::steady_clock::now() < drainUntil) pump(20ms);
+            return status_;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+    std::vector<std::string> result;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& o : overrides) replaced |= o.substr(0, o.find('=')) == name;
+        if (!replaced) result.push_back(entry);
+    }
+    result.insert(result.end(), overrides.begin(), overrides.end());
+    return result;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,66 @@
+// Runs a program as a child with its three standard streams on pipes, the
+// way a controlling process runs monotap.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+class ChildProcess {
+public:
+    // `environment`: the child's whole environment ("NAME=value" entries).
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    void writeStdin(const std::string& bytes);
+    void closeStdin();
+
+    // Reads standard output until it holds at least `bytes` bytes, the stream
+    // ends, or `timeout` passes; standard error is collected meanwhile.
+    const std::string& readStdoutAtLeast(std::size_t bytes, std::chrono::milliseconds timeout);
+    // Reads standard error until it holds `text`, it ends, or `timeout` passes.
+    bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+
+    // Waits for the child to exit, collecting both streams to their end.
+    // Returns the exit status, or nullopt on a time-out or a death by signal.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    bool running();
+    // The signal that ended the child, if one did.
+    std::optional<int> terminatingSignal() const { return signal_; }
+
+    const std::string& out() const { return stdout_; }
+    const std::string& err() const { return stderr_; }
+
+private:
+    // Reads whatever is available on the open streams, waiting up to `wait`.
+    void pump(std::chrono::milliseconds wait);
+    void reap(bool block);
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdoutPipe_ = -1;
+    int stderrPipe_ = -1;
+    std::string stdout_;
+    std::string stderr_;
+    bool exited_ = false;
+    std::optional<int> status_;
+    std::optional<int> signal_;
+};
+
+// The environment of this test process, with `overrides` ("NAME=value")
+// replacing or adding entries.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
+
+}  // namespace testing_support
