@@ -1,5 +1,341 @@
+// The sound-server backend: the capture layer over the PulseAudio client
+// library (served by PulseAudio and by PipeWire's pipewire-pulse).
+//
+// What can be captured are the server's outputs (sinks), the default first.
+// A stream records the chosen output's monitor source as interleaved float32
+// in small fragments; each chunk read becomes one sample buffer with one
+// record per channel, handed to the audio output on its queue.
+//
+// Threads: all libpulse callbacks run on the threaded main loop's thread (the
+// "server thread"). Nothing there blocks: completions only hand results over,
+// chunks are copied and queued, and a stop is reported from a thread of its
+// own, since reporting it ends the process through a write that may block.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include "capture/capture.h"
+
 namespace monotap::capture {
-void getShareableContent(bool, bool, ContentCompletion completion) { completion({}, Error{"not yet"}); }
-std::shared_ptr<Stream> makeStream(const ContentFilter&, const StreamConfiguration&, StreamDelegate&) { return nullptr; }
+
+namespace {
+
+Error serverError(pa_context* context) { return Error{pa_strerror(pa_context_errno(context))}; }
+
+// The one connection to the sound server; it lives until the process exits.
+class Connection {
+public:
+    // Connects without ever starting a server; the completion runs once, on
+    // the server thread or (when connecting fails at once) on the caller's.
+    static void open(ContentCompletion completion);
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+
+private:
+    explicit Connection(ContentCompletion completion) : completion_(std::move(completion)) {}
+
+    // Server thread.
+    static void onContextState(pa_context* context, void* self);
+    static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
+    static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    void finish(std::optional<Error> error);
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    ContentCompletion completion_;  // emptied once it has run
+    std::string defaultSink_;
+    std::vector<Display> sinks_;
+};
+
+Connection* connection = nullptr;
+
+void Connection::open(ContentCompletion completion) {
+    auto* self = new Connection(std::move(completion));  // lives for good
+    connection = self;
+    self->loop_ = pa_threaded_mainloop_new();
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
+    self->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->loop_), "monotap", properties);
+    pa_proplist_free(properties);
+    pa_context_set_state_callback(self->context_, onContextState, self);
+    // The server named by the library's own settings; never spawn one.
+    if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        self->finish(serverError(self->context_));
+        return;
+    }
+    pa_threaded_mainloop_start(self->loop_);
 }
+
+void Connection::onContextState(pa_context* context, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY:
+            pa_operation_unref(pa_context_get_server_info(context, onServerInfo, self));
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            // Before the content is known this ends the query; afterwards the
+            // stream hears of it through its own state.
+            self->finish(serverError(context));
+            break;
+        default:
+            break;
+    }
+}
+
+void Connection::onServerInfo(pa_context* context, const pa_server_info* info, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    if (info == nullptr) {
+        self->finish(serverError(context));
+        return;
+    }
+    if (info->default_sink_name != nullptr) self->defaultSink_ = info->default_sink_name;
+    pa_operation_unref(pa_context_get_sink_info_list(context, onSinkInfo, self));
+}
+
+void Connection::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<Connection*>(data);
+    if (eol < 0) {
+        self->finish(serverError(context));
+        return;
+    }
+    if (eol > 0) {
+        self->finish(std::nullopt);
+        return;
+    }
+    Display display{info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : ""};
+    if (self->defaultSink_ == info->name) {
+        self->sinks_.insert(self->sinks_.begin(), std::move(display));
+    } else {
+        self->sinks_.push_back(std::move(display));
+    }
+}
+
+void Connection::finish(std::optional<Error> error) {
+    if (!completion_) return;
+    ContentCompletion completion = std::move(completion_);
+    completion_ = nullptr;
+    completion(error ? ShareableContent{} : ShareableContent{std::move(sinks_)}, std::move(error));
+}
+
+// A chunk read from the server, de-interleaved: one record per channel.
+class PlanarBuffer final : public SampleBuffer {
+public:
+    PlanarBuffer(std::size_t channels, std::size_t frames) : frames_(frames), samples_(channels * frames) {
+        for (std::size_t c = 0; c < channels; ++c)
+            records_.push_back({1, static_cast<std::uint32_t>(frames * sizeof(float)), samples_.data() + c * frames});
+    }
+
+    // Fills `frames` frames from `at` on; `interleaved` null: a hole in the
+    // recording, kept as silence (the samples start zeroed).
+    // The bytes may sit at any alignment.
+    void fill(std::size_t at, const unsigned char* interleaved, std::size_t frames) {
+        if (interleaved == nullptr) return;
+        const std::size_t channels = records_.size();
+        for (std::size_t c = 0; c < channels; ++c) {
+            float* channel = samples_.data() + c * frames_ + at;
+            for (std::size_t i = 0; i < frames; ++i)
+                std::memcpy(&channel[i], interleaved + (i * channels + c) * sizeof(float), sizeof(float));
+        }
+    }
+
+    bool isValid() const override { return true; }
+    std::int64_t numSamples() const override { return static_cast<std::int64_t>(frames_); }
+    std::optional<Error> withAudioBufferList(FunctionRef<void(const AudioBufferList&)> body) const override {
+        body(AudioBufferList{records_});
+        return std::nullopt;
+    }
+
+private:
+    std::size_t frames_;
+    std::vector<float> samples_;
+    std::vector<AudioBuffer> records_;
+};
+
+class PulseStream final : public Stream, public std::enable_shared_from_this<PulseStream> {
+public:
+    PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate)
+        : source_(filter.display().captureSource),
+          rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
+          channels_(static_cast<std::uint8_t>(configuration.channelCount())),
+          delegate_(delegate) {}
+
+    std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) override {
+        // There is no video here: a screen output is accepted and never fed.
+        if (type == OutputType::audio) {
+            audioOutput_ = &output;
+            audioQueue_ = &queue;
+        }
+        return std::nullopt;
+    }
+
+    void startCapture(StartCompletion completion) override;
+
+private:
+    // Server thread.
+    static void onState(pa_stream* stream, void* self);
+    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    void deliver(const void* data, std::size_t bytes);
+    void reportStop(Error error);
+
+    std::size_t frameBytes() const { return channels_ * sizeof(float); }
+
+    std::string source_;
+    std::uint32_t rate_;
+    std::uint8_t channels_;
+    StreamDelegate& delegate_;
+    StreamOutput* audioOutput_ = nullptr;
+    SerialQueue* audioQueue_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    StartCompletion started_;  // emptied once the start has completed
+    std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
+    // Bytes of a frame split across two chunks (the server sends whole
+    // frames, but a split frame must never shift the channels).
+    unsigned char partial_[sizeof(float) * PA_CHANNELS_MAX] = {};
+    std::size_t partialBytes_ = 0;
+};
+
+void PulseStream::startCapture(StartCompletion completion) {
+    if (connection == nullptr) {
+        completion(Error{"not connected to a sound server"});
+        return;
+    }
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, channels_};
+    pa_channel_map map;
+    if (!pa_sample_spec_valid(&spec) || pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+        completion(Error{"unsupported audio format"});
+        return;
+    }
+    // About 10 ms per fragment, with latency adjustment: audio arrives at
+    // once in small blocks, not in the seconds-long bursts of the defaults.
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof attributes);  // (uint32_t)-1: the server's choice
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+
+    pa_threaded_mainloop_lock(connection->loop());
+    started_ = std::move(completion);
+    stream_ = pa_stream_new(connection->context(), "monotap capture", &spec, &map);
+    if (stream_ == nullptr) {
+        StartCompletion failed = std::move(started_);
+        started_ = nullptr;
+        Error error = serverError(connection->context());
+        pa_threaded_mainloop_unlock(connection->loop());
+        failed(std::move(error));
+        return;
+    }
+    // The stream holds this object only through its callbacks; `stream`
+    // keeps it alive for the life of the process.
+    pa_stream_set_state_callback(stream_, onState, this);
+    pa_stream_set_read_callback(stream_, onRead, this);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, source_.c_str(), &attributes, flags) < 0) {
+        StartCompletion failed = std::move(started_);
+        started_ = nullptr;
+        Error error = serverError(connection->context());
+        pa_threaded_mainloop_unlock(connection->loop());
+        failed(std::move(error));
+        return;
+    }
+    pa_threaded_mainloop_unlock(connection->loop());
+}
+
+void PulseStream::onState(pa_stream* stream, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            if (self->started_) {
+                StartCompletion completion = std::move(self->started_);
+                self->started_ = nullptr;
+                completion(std::nullopt);
+            }
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED: {
+            Error error = serverError(pa_stream_get_context(stream));
+            if (self->started_) {
+                StartCompletion completion = std::move(self->started_);
+                self->started_ = nullptr;
+                completion(std::move(error));
+            } else {
+                self->reportStop(std::move(error));
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void PulseStream::onRead(pa_stream* stream, std::size_t, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    for (;;) {
+        const void* chunk = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream, &chunk, &bytes) < 0) {
+            self->reportStop(serverError(pa_stream_get_context(stream)));
+            return;
+        }
+        if (bytes == 0) return;  // nothing more to read now
+        self->deliver(chunk, bytes);
+        pa_stream_drop(stream);
+    }
+}
+
+// `data` null: a hole of `bytes` bytes, delivered as silence of that length.
+void PulseStream::deliver(const void* data, std::size_t bytes) {
+    if (audioOutput_ == nullptr) return;
+    const auto* next = static_cast<const unsigned char*>(data);
+    const std::size_t frameSize = frameBytes();
+    // Complete a frame begun in an earlier chunk.
+    std::size_t consumed = 0;
+    if (partialBytes_ > 0) {
+        consumed = std::min(bytes, frameSize - partialBytes_);
+        if (next != nullptr) std::memcpy(partial_ + partialBytes_, next, consumed);
+        else std::memset(partial_ + partialBytes_, 0, consumed);
+        partialBytes_ += consumed;
+        if (partialBytes_ < frameSize) return;
+    }
+    const std::size_t head = partialBytes_ > 0 ? 1 : 0;
+    const std::size_t whole = (bytes - consumed) / frameSize;
+    auto buffer = std::make_shared<PlanarBuffer>(channels_, head + whole);
+    if (head > 0) buffer->fill(0, partial_, 1);
+    if (next != nullptr) buffer->fill(head, next + consumed, whole);
+    // Keep the bytes of a frame this chunk leaves unfinished.
+    partialBytes_ = (bytes - consumed) % frameSize;
+    const std::size_t tail = consumed + whole * frameSize;
+    if (next != nullptr) std::memcpy(partial_, next + tail, partialBytes_);
+    else std::memset(partial_, 0, partialBytes_);
+    if (head + whole == 0) return;
+    audioQueue_->async([self = shared_from_this(), buffer = std::move(buffer)] {
+        // Audio queue.
+        self->audioOutput_->didOutputSampleBuffer(*self, *buffer, OutputType::audio);
+    });
+}
+
+void PulseStream::reportStop(Error error) {
+    if (stopped_.test_and_set()) return;
+    // Reporting a stop ends the process through a write that may block: do
+    // it away from the server thread.
+    std::thread([self = shared_from_this(), error = std::move(error)] { self->delegate_.didStopWithError(*self, error); })
+        .detach();
+}
+
+}  // namespace
+
+void getShareableContent(bool, bool, ContentCompletion completion) {
+    // Desktop windows and on-screen windows have no meaning for a sound server.
+    Connection::open(std::move(completion));
+}
+
+std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                   StreamDelegate& delegate) {
+    return std::make_shared<PulseStream>(filter, configuration, delegate);
+}
+
+}  // namespace monotap::capture

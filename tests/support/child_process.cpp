@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -67,6 +68,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     // Writing to a child that has exited must fail, not kill the test.
     signal(SIGPIPE, SIG_IGN);
 }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::exchange(other.stdin_, -1)),
+      stdoutPipe_(std::exchange(other.stdoutPipe_, -1)),
+      stderrPipe_(std::exchange(other.stderrPipe_, -1)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      exited_(std::exchange(other.exited_, true)),
+      status_(other.status_),
+      signal_(other.signal_) {}
 
 ChildProcess::~ChildProcess() {
     if (!exited_) {

@@ -19,6 +19,7 @@ public:
     // `environment`: the child's whole environment ("NAME=value" entries).
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
     ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 

@@ -1,0 +1,67 @@
+// A private PulseAudio server for one test, in a runtime directory of its own,
+// stopped by its process id when the test ends. Nothing outside the test can
+// reach it, and it reaches nothing outside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace testing_support {
+
+// Runs a command to its end; returns its exit status (-1 on a time-out or a
+// signal) and its standard output.
+struct CommandResult {
+    int status;
+    std::string out;
+};
+CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
+// A fresh directory, removed with everything in it at the end.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class PrivateServer {
+public:
+    PrivateServer();   // started and answering, with no output yet
+    ~PrivateServer();  // stopped, its directory removed
+
+    // The environment under which clients find this server and nothing else.
+    const std::vector<std::string>& environment() const { return environment_; }
+
+    // Adds a float32 stereo 48 kHz null output; returns its module index.
+    std::string addNullSink(const std::string& name);
+    void unloadModule(const std::string& index);
+    void kill(int signal);
+    bool running() const;
+
+    // A player of silence with 10 ms latency: it keeps an idle null sink
+    // rendering in small blocks instead of 2-second ones.
+    ChildProcess wake(const std::string& sink) const;
+    // Starts playing raw float32 stereo 48 kHz frames from `file` into `sink`.
+    ChildProcess play(const std::string& sink, const std::string& file) const;
+
+    // "RUNNING", "IDLE", "SUSPENDED", or empty if there is no such output.
+    std::string sinkState(const std::string& sink) const;
+    std::string pactl(const std::vector<std::string>& arguments) const;
+
+private:
+    TemporaryDirectory directory_;
+    std::vector<std::string> environment_;
+    pid_t pid_ = -1;
+};
+
+// Where the program under test and the server's tools live.
+std::string findProgram(const std::string& name);
+
+}  // namespace testing_support
