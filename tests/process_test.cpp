@@ -19,8 +19,8 @@ using testing_support::ChildProcess;
 // Generous: these machines are shared and slow at times.
 constexpr auto kPatience = 20s;
 
-ChildProcess start(const std::string& scenario, const std::string& description = "") {
-    return ChildProcess({SCRIPTED_MONOTAP, scenario, description}, testing_support::environmentWith({}));
+ChildProcess start(const std::string& scenario, const std::string& description = "", bool nonBlocking = false) {
+    return ChildProcess({SCRIPTED_MONOTAP, scenario, description}, testing_support::environmentWith({}), nonBlocking);
 }
 
 std::string expectedCaptureOutput() {
@@ -107,6 +107,20 @@ TEST(Process, ExitsWithZeroWhenStdinClosesInEveryState) {
         EXPECT_EQ(child.waitForExit(kPatience), 0) << state.scenario;
         EXPECT_EQ(child.err(), state.stderrBefore) << state.scenario;
     }
+}
+
+// A parent may hand over non-blocking pipes: "no byte yet" on stdin is not
+// its end, and a full stdout pipe does not cut a block short.
+TEST(Process, NonBlockingPipesChangeNothing) {
+    ChildProcess child = start("capture", "", /*nonBlocking=*/true);
+    const std::string expected = expectedCaptureOutput();
+    ASSERT_TRUE(child.waitForStderr("ready\n", kPatience));
+    std::this_thread::sleep_for(500ms);  // the output pipe fills meanwhile
+    child.readStdoutAtLeast(expected.size(), kPatience);
+    ASSERT_TRUE(child.running());
+    child.closeStdin();
+    EXPECT_EQ(child.waitForExit(kPatience), 0);
+    EXPECT_TRUE(child.out() == expected) << "got " << child.out().size() << " bytes, expected " << expected.size();
 }
 
 TEST(Process, StdinAlreadyAtEndExitsWithZero) {

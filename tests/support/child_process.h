@@ -17,7 +17,10 @@ using namespace std::chrono_literals;
 class ChildProcess {
 public:
     // `environment`: the child's whole environment ("NAME=value" entries).
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+    // `nonBlockingStreams`: the child's ends of the pipes are non-blocking, as
+    // when a parent shares non-blocking descriptors with it.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                 bool nonBlockingStreams = false);
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
