@@ -12,13 +12,13 @@
 // own, since reporting it ends the process through a write that may block.
 #include <pulse/pulseaudio.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "capture/capture.h"
+#include "capture/planar_buffer.h"
 
 namespace monotap::capture {
 
@@ -124,47 +124,14 @@ void Connection::finish(std::optional<Error> error) {
     completion(error ? ShareableContent{} : ShareableContent{std::move(sinks_)}, std::move(error));
 }
 
-// A chunk read from the server, de-interleaved: one record per channel.
-class PlanarBuffer final : public SampleBuffer {
-public:
-    PlanarBuffer(std::size_t channels, std::size_t frames) : frames_(frames), samples_(channels * frames) {
-        for (std::size_t c = 0; c < channels; ++c)
-            records_.push_back({1, static_cast<std::uint32_t>(frames * sizeof(float)), samples_.data() + c * frames});
-    }
-
-    // Fills `frames` frames from `at` on; `interleaved` null: a hole in the
-    // recording, kept as silence (the samples start zeroed).
-    // The bytes may sit at any alignment.
-    void fill(std::size_t at, const unsigned char* interleaved, std::size_t frames) {
-        if (interleaved == nullptr) return;
-        const std::size_t channels = records_.size();
-        for (std::size_t c = 0; c < channels; ++c) {
-            float* channel = samples_.data() + c * frames_ + at;
-            for (std::size_t i = 0; i < frames; ++i)
-                std::memcpy(&channel[i], interleaved + (i * channels + c) * sizeof(float), sizeof(float));
-        }
-    }
-
-    bool isValid() const override { return true; }
-    std::int64_t numSamples() const override { return static_cast<std::int64_t>(frames_); }
-    std::optional<Error> withAudioBufferList(FunctionRef<void(const AudioBufferList&)> body) const override {
-        body(AudioBufferList{records_});
-        return std::nullopt;
-    }
-
-private:
-    std::size_t frames_;
-    std::vector<float> samples_;
-    std::vector<AudioBuffer> records_;
-};
-
 class PulseStream final : public Stream, public std::enable_shared_from_this<PulseStream> {
 public:
     PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate)
         : source_(filter.display().captureSource),
           rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
           channels_(static_cast<std::uint8_t>(configuration.channelCount())),
-          delegate_(delegate) {}
+          delegate_(delegate),
+          splitter_(channels_) {}
 
     std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) override {
         // There is no video here: a screen output is accepted and never fed.
@@ -184,8 +151,6 @@ private:
     void deliver(const void* data, std::size_t bytes);
     void reportStop(Error error);
 
-    std::size_t frameBytes() const { return channels_ * sizeof(float); }
-
     std::string source_;
     std::uint32_t rate_;
     std::uint8_t channels_;
@@ -195,10 +160,7 @@ private:
     pa_stream* stream_ = nullptr;
     StartCompletion started_;  // emptied once the start has completed
     std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
-    // Bytes of a frame split across two chunks (the server sends whole
-    // frames, but a split frame must never shift the channels).
-    unsigned char partial_[sizeof(float) * PA_CHANNELS_MAX] = {};
-    std::size_t partialBytes_ = 0;
+    FrameSplitter splitter_;  // server thread only
 };
 
 void PulseStream::startCapture(StartCompletion completion) {
@@ -290,28 +252,8 @@ void PulseStream::onRead(pa_stream* stream, std::size_t, void* data) {
 // `data` null: a hole of `bytes` bytes, delivered as silence of that length.
 void PulseStream::deliver(const void* data, std::size_t bytes) {
     if (audioOutput_ == nullptr) return;
-    const auto* next = static_cast<const unsigned char*>(data);
-    const std::size_t frameSize = frameBytes();
-    // Complete a frame begun in an earlier chunk.
-    std::size_t consumed = 0;
-    if (partialBytes_ > 0) {
-        consumed = std::min(bytes, frameSize - partialBytes_);
-        if (next != nullptr) std::memcpy(partial_ + partialBytes_, next, consumed);
-        else std::memset(partial_ + partialBytes_, 0, consumed);
-        partialBytes_ += consumed;
-        if (partialBytes_ < frameSize) return;
-    }
-    const std::size_t head = partialBytes_ > 0 ? 1 : 0;
-    const std::size_t whole = (bytes - consumed) / frameSize;
-    auto buffer = std::make_shared<PlanarBuffer>(channels_, head + whole);
-    if (head > 0) buffer->fill(0, partial_, 1);
-    if (next != nullptr) buffer->fill(head, next + consumed, whole);
-    // Keep the bytes of a frame this chunk leaves unfinished.
-    partialBytes_ = (bytes - consumed) % frameSize;
-    const std::size_t tail = consumed + whole * frameSize;
-    if (next != nullptr) std::memcpy(partial_, next + tail, partialBytes_);
-    else std::memset(partial_, 0, partialBytes_);
-    if (head + whole == 0) return;
+    std::shared_ptr<PlanarBuffer> buffer = splitter_.split(data, bytes);
+    if (!buffer) return;
     audioQueue_->async([self = shared_from_this(), buffer = std::move(buffer)] {
         // Audio queue.
         self->audioOutput_->didOutputSampleBuffer(*self, *buffer, OutputType::audio);

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -28,39 +27,35 @@ struct Signal {
 };
 
 // Random stereo frames written as raw float32, and their mono mix.
-Signal writeSignal(const std::string& directory) {
-    auto left = testing_support::noise(kFrames, 101), right = testing_support::noise(kFrames, 202);
+Signal writeSignal(const std::string& directory, std::uint32_t seed = 100) {
+    auto left = testing_support::noise(kFrames, seed + 1), right = testing_support::noise(kFrames, seed + 2);
     std::vector<float> interleaved;
     for (std::size_t i = 0; i < kFrames; ++i) {
         interleaved.push_back(left[i]);
         interleaved.push_back(right[i]);
     }
-    Signal signal{directory + "/signal.raw", testing_support::referenceMix({left, right})};
+    Signal signal{directory + "/signal" + std::to_string(seed) + ".raw", testing_support::referenceMix({left, right})};
     std::ofstream(signal.file, std::ios::binary)
         .write(reinterpret_cast<const char*>(interleaved.data()), static_cast<std::streamsize>(interleaved.size() * 4));
     return signal;
 }
 
-// How many samples of `expected` `output` holds in place, once the two are
-// lined up (4-byte aligned) on a run from the middle of `expected`. The very
-// first frames of a new player can miss the monitor while the output
-// re-renders, so the caller asks for nearly all, not all.
-std::size_t matchingSamples(const std::string& output, const std::vector<float>& expected) {
-    const std::size_t middle = expected.size() / 2;
-    const std::string key = testing_support::bytesOf({expected.begin() + middle, expected.begin() + middle + 64});
-    std::size_t at = output.find(key);
-    while (at != std::string::npos && at % 4 != 0) at = output.find(key, at + 1);
-    if (at == std::string::npos) return 0;
-    // Sample i of `expected` sits at sample i + shift of `output`.
-    const auto shift = static_cast<std::ptrdiff_t>(at / 4) - static_cast<std::ptrdiff_t>(middle);
-    const auto outputSamples = static_cast<std::ptrdiff_t>(output.size() / 4);
-    std::size_t matched = 0;
-    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(expected.size()); ++i) {
-        const std::ptrdiff_t j = i + shift;
-        if (j < 0 || j >= outputSamples) continue;
-        matched += std::memcmp(output.data() + j * 4, &expected[static_cast<std::size_t>(i)], 4) == 0;
+// How many blocks of 480 samples of `expected` appear in `output`, whole,
+// 4-byte aligned and in order. Silence a player inserts when it underruns on
+// a loaded machine may sit between blocks; any lost, repeated or altered
+// sample costs its block.
+std::size_t blocksFound(const std::string& output, const std::vector<float>& expected) {
+    std::size_t found = 0;
+    std::size_t from = 0;
+    for (std::size_t first = 0; first + 480 <= expected.size(); first += 480) {
+        const std::string block = testing_support::bytesOf({expected.begin() + first, expected.begin() + first + 480});
+        std::size_t at = output.find(block, from);
+        while (at != std::string::npos && at % 4 != 0) at = output.find(block, at + 1);
+        if (at == std::string::npos) continue;
+        ++found;
+        from = at + block.size();
     }
-    return matched;
+    return found;
 }
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
@@ -75,6 +70,32 @@ struct Invocation {
     bool chatterOnStdin;
 };
 
+struct Playback {
+    std::string sink;
+    const Signal& signal;
+};
+
+// Plays each signal into its output while `monotap` runs, reading its output
+// all along and for half a second after.
+void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>& playbacks, ChildProcess& monotap) {
+    std::vector<ChildProcess> players;
+    for (const Playback& playback : playbacks) players.push_back(server.play(playback.sink, playback.signal.file));
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (ChildProcess& player : players) {
+        player.closeStdin();
+        while (player.running() && std::chrono::steady_clock::now() < deadline)
+            monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
+        ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
+    }
+    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
+    if (const char* dump = getenv("MONOTAP_TEST_DUMP")) std::ofstream(dump, std::ios::binary) << monotap.out();
+}
+
+// The very first frames of a new player can miss the monitor while the
+// output re-renders: nearly all blocks, not all.
+constexpr std::size_t kBlocks = kFrames / 480;
+constexpr std::size_t kNearlyAllBlocks = kBlocks - 2;
+
 class Capture : public ::testing::TestWithParam<Invocation> {};
 
 TEST_P(Capture, PlayedFramesComeOutAsTheirExactMonoMix) {
@@ -88,26 +109,14 @@ TEST_P(Capture, PlayedFramesComeOutAsTheirExactMonoMix) {
     ChildProcess monotap(with({MONOTAP}, invocation.arguments), with(server.environment(), invocation.extraEnvironment));
     ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
     if (invocation.chatterOnStdin) monotap.writeStdin(std::string(4096, '\n') + "stop\nquit\n\x04");
-    {
-        ChildProcess player = server.play("tap", signal.file);
-        player.closeStdin();
-        auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (player.running() && std::chrono::steady_clock::now() < deadline)
-            monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
-        ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
-    }
-    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);  // half a second more
-    if (const char* dump = getenv("MONOTAP_TEST_DUMP")) {
-        std::ofstream(dump, std::ios::binary) << monotap.out();
-        std::ofstream(std::string(dump) + ".expected", std::ios::binary) << testing_support::bytesOf(signal.mono);
-    }
+    playWhileCapturing(server, {{"tap", signal}}, monotap);
 
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
     EXPECT_EQ(monotap.err(), "ready\n");
     EXPECT_EQ(monotap.out().size() % 4, 0u);
-    const std::size_t matched = matchingSamples(monotap.out(), signal.mono);
-    EXPECT_GE(matched, kFrames * 99 / 100) << "of " << kFrames << " frames, in " << monotap.out().size() / 4 << " samples";
+    EXPECT_GE(blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks)
+        << "of " << kBlocks << " blocks, in " << monotap.out().size() / 4 << " samples";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,6 +127,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"MONOTAP_RATE=8000", "PULSE_SINK=nowhere", "PULSE_SOURCE=nowhere", "LANG=C"},
                                  true}),
     [](const auto& info) { return info.param.name; });
+
+TEST(EndToEnd, OfSeveralOutputsTheDefaultIsCaptured) {
+    PrivateServer server;
+    server.addNullSink("speakers");
+    server.addNullSink("headphones");
+    server.pactl({"set-default-sink", "headphones"});
+    ChildProcess wakeSpeakers = server.wake("speakers"), wakeHeadphones = server.wake("headphones");
+    testing_support::TemporaryDirectory files;
+    Signal onHeadphones = writeSignal(files.path(), 300), onSpeakers = writeSignal(files.path(), 400);
+
+    ChildProcess monotap({MONOTAP}, server.environment());
+    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    playWhileCapturing(server, {{"headphones", onHeadphones}, {"speakers", onSpeakers}}, monotap);
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
+    EXPECT_GE(blocksFound(monotap.out(), onHeadphones.mono), kNearlyAllBlocks);
+    EXPECT_EQ(blocksFound(monotap.out(), onSpeakers.mono), 0u);
+}
 
 TEST(EndToEnd, NoServerReachableIsOneErrorAndNoServerIsStarted) {
     testing_support::TemporaryDirectory root;
