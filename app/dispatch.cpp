@@ -1,10 +1,24 @@
 #include "app/dispatch.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <utility>
 
 namespace monotap {
+
+namespace {
+
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), worker_([this] { run(); }) {}
 
@@ -13,7 +27,8 @@ SerialQueue::~SerialQueue() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_one();
+    submissions_.fetch_add(1);
+    futexWake(submissions_);
     worker_.join();
 }
 
@@ -22,33 +37,30 @@ void SerialQueue::async(std::function<void()> block) {
         std::lock_guard lock(mutex_);
         blocks_.push_back(std::move(block));
     }
-    wake_.notify_one();
-}
-
-void SerialQueue::drain() {
-    std::mutex doneMutex;
-    std::condition_variable doneWake;
-    bool done = false;
-    async([&] {
-        std::lock_guard lock(doneMutex);
-        done = true;
-        doneWake.notify_one();
-    });
-    std::unique_lock lock(doneMutex);
-    doneWake.wait(lock, [&] { return done; });
+    // Either the worker sees this count before it sleeps, or we see it asleep.
+    submissions_.fetch_add(1);
+    if (sleeping_.load()) futexWake(submissions_);
 }
 
 void SerialQueue::run() {
+    std::deque<std::function<void()>> batch;
     for (;;) {
-        std::function<void()> block;
+        const std::uint32_t seen = submissions_.load();
+        bool stopping;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !blocks_.empty(); });
-            if (blocks_.empty()) return;  // stopping and nothing left
-            block = std::move(blocks_.front());
-            blocks_.pop_front();
+            std::lock_guard lock(mutex_);
+            batch.swap(blocks_);
+            stopping = stopping_;
         }
-        block();
+        if (!batch.empty()) {
+            for (auto& block : batch) block();
+            batch.clear();
+            continue;
+        }
+        if (stopping) return;
+        sleeping_.store(true);
+        if (submissions_.load() == seen) futexWait(submissions_, seen);
+        sleeping_.store(false);
     }
 }
 

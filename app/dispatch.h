@@ -7,7 +7,8 @@
 // parks the calling thread for good.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -30,18 +31,18 @@ public:
     // Any thread. Never blocks beyond a short critical section.
     void async(std::function<void()> block);
 
-    // Any thread but the queue's own: returns once every block submitted
-    // before the call has run.
-    void drain();
-
 private:
     void run();  // the worker thread
 
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    std::mutex mutex_;  // guards blocks_ and stopping_; never held while waiting
     std::deque<std::function<void()>> blocks_;
     bool stopping_ = false;
+    // Wakes the worker: bumped on every submission; the worker sleeps on it
+    // (a futex) only when it found nothing to do, and a submitter makes the
+    // wake-up call only when the worker sleeps.
+    std::atomic<std::uint32_t> submissions_{0};
+    std::atomic<bool> sleeping_{false};
     std::thread worker_;
 };
 

@@ -14,11 +14,11 @@ namespace monotap {
 
 class AudioOut;
 
-inline std::int64_t sampleRate = 0;       // the capture rate, and so the rate of the PCM
-inline int out = -1;                      // standard output, the one sink of PCM
-inline AudioOut* audio = nullptr;         // the one receiver of the stream's callbacks
-inline SerialQueue* screenQueue = nullptr;  // delivers video frames (dropped)
-inline SerialQueue* audioQueue = nullptr;   // delivers audio; every PCM write happens here
+inline std::int64_t sampleRate = 0;              // the capture rate, and so the rate of the PCM
+inline int out = -1;                             // standard output, the one sink of PCM
+inline AudioOut* audio = nullptr;                // the one receiver of the stream's callbacks
+inline SerialQueue* screenQueue = nullptr;       // delivers video frames (dropped)
+inline SerialQueue* audioQueue = nullptr;        // delivers audio; every PCM write happens here
 inline std::shared_ptr<capture::Stream> stream;  // keeps the running capture alive
 
 }  // namespace monotap

@@ -7,8 +7,7 @@
 
 namespace monotap {
 
-void AudioOut::didOutputSampleBuffer(capture::Stream&, const capture::SampleBuffer& buffer,
-                                     capture::OutputType type) {
+void AudioOut::didOutputSampleBuffer(capture::Stream&, const capture::SampleBuffer& buffer, capture::OutputType type) {
     if (type != capture::OutputType::audio) return;
     if (!buffer.isValid()) return;
     const std::int64_t frames = buffer.numSamples();
@@ -17,8 +16,9 @@ void AudioOut::didOutputSampleBuffer(capture::Stream&, const capture::SampleBuff
     // An error opening the list drops the buffer without a word; the capture
     // goes on with the next one.
     (void)buffer.withAudioBufferList([frames](const capture::AudioBufferList& list) {
-        std::vector<const float*> channels;
-        channels.reserve(list.buffers.size());
+        // Reused from call to call: the audio path allocates nothing once warm.
+        thread_local std::vector<const float*> channels;
+        channels.clear();
         for (const capture::AudioBuffer& record : list.buffers) {
             if (record.data == nullptr) continue;
             // A record too short for the sample count would be read past its

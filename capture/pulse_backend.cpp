@@ -12,6 +12,7 @@
 // own, since reporting it ends the process through a write that may block.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -234,18 +235,21 @@ void PulseStream::onState(pa_stream* stream, void* data) {
     }
 }
 
-void PulseStream::onRead(pa_stream* stream, std::size_t, void* data) {
+void PulseStream::onRead(pa_stream* stream, std::size_t readable, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    for (;;) {
+    // Read what the server announced, fragment by fragment; no extra call
+    // to find the buffer empty.
+    while (readable > 0) {
         const void* chunk = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &chunk, &bytes) < 0) {
             self->reportStop(serverError(pa_stream_get_context(stream)));
             return;
         }
-        if (bytes == 0) return;  // nothing more to read now
+        if (bytes == 0) return;
         self->deliver(chunk, bytes);
         pa_stream_drop(stream);
+        readable -= std::min(readable, bytes);
     }
 }
 
@@ -264,8 +268,9 @@ void PulseStream::reportStop(Error error) {
     if (stopped_.test_and_set()) return;
     // Reporting a stop ends the process through a write that may block: do
     // it away from the server thread.
-    std::thread([self = shared_from_this(), error = std::move(error)] { self->delegate_.didStopWithError(*self, error); })
-        .detach();
+    std::thread([self = shared_from_this(), error = std::move(error)] {
+        self->delegate_.didStopWithError(*self, error);
+    }).detach();
 }
 
 }  // namespace

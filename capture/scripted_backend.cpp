@@ -24,8 +24,10 @@ void note(std::string call) {
 
 std::string nameOf(OutputType type) {
     switch (type) {
-        case OutputType::screen: return "screen";
-        case OutputType::audio: return "audio";
+        case OutputType::screen:
+            return "screen";
+        case OutputType::audio:
+            return "audio";
     }
     return std::to_string(static_cast<int>(type));
 }
@@ -69,7 +71,8 @@ std::shared_ptr<ScriptedSampleBuffer> ScriptedSampleBuffer::interleaved(std::vec
     buffer->sampleCount = frames;
     buffer->storage.push_back(std::move(samples));
     auto& data = buffer->storage.front();
-    buffer->records.push_back({channelsPerRecord, static_cast<std::uint32_t>(data.size() * sizeof(float)), data.data()});
+    buffer->records.push_back(
+        {channelsPerRecord, static_cast<std::uint32_t>(data.size() * sizeof(float)), data.data()});
     return buffer;
 }
 
@@ -93,9 +96,10 @@ void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
         currentJournal.onScreenWindowsOnly = onScreenWindowsOnly;
     }
     Script now = script();
-    complete(now.contentQuery, [completion = std::move(completion), displays = now.displays](std::optional<Error> error) {
-        completion(error ? ShareableContent{} : ShareableContent{displays}, std::move(error));
-    });
+    complete(now.contentQuery,
+             [completion = std::move(completion), displays = now.displays](std::optional<Error> error) {
+                 completion(error ? ShareableContent{} : ShareableContent{displays}, std::move(error));
+             });
 }
 
 std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
@@ -131,11 +135,12 @@ std::optional<Error> ScriptedStream::addStreamOutput(StreamOutput& output, Outpu
 void ScriptedStream::startCapture(StartCompletion completion) {
     note("start");
     Script now = script();
-    complete(now.start, [this, completion = std::move(completion), afterStart = now.afterStart](std::optional<Error> error) {
-        const bool started = !error;
-        completion(std::move(error));
-        if (started && afterStart) afterStart(*this);
-    });
+    complete(now.start,
+             [this, completion = std::move(completion), afterStart = now.afterStart](std::optional<Error> error) {
+                 const bool started = !error;
+                 completion(std::move(error));
+                 if (started && afterStart) afterStart(*this);
+             });
 }
 
 void ScriptedStream::deliver(std::shared_ptr<const SampleBuffer> buffer, OutputType type) {

@@ -61,8 +61,8 @@ public:
     // One record per channel, each holding frames = channels[0].size() samples.
     static std::shared_ptr<ScriptedSampleBuffer> planar(std::vector<std::vector<float>> channels);
     // One record whose channel count says `channelsPerRecord`, holding `samples`.
-    static std::shared_ptr<ScriptedSampleBuffer> interleaved(std::vector<float> samples, std::uint32_t channelsPerRecord,
-                                                             std::int64_t frames);
+    static std::shared_ptr<ScriptedSampleBuffer> interleaved(std::vector<float> samples,
+                                                             std::uint32_t channelsPerRecord, std::int64_t frames);
 
     bool valid = true;
     std::int64_t sampleCount = 0;

@@ -1,6 +1,7 @@
 #include "pcm/mono_mix.h"
 
-#include <memory>
+#include <cstring>
+#include <vector>
 
 #include "app/fd_write.h"
 #include "app/process_objects.h"
@@ -9,39 +10,85 @@ namespace monotap {
 
 namespace {
 
-bool isPowerOfTwo(std::size_t k) { return (k & (k - 1)) == 0; }
+// Eight floats; plain arithmetic on it rounds lane by lane exactly as the
+// scalar operators do. It compiles to AVX2 where the CPU has it (chosen at
+// run time) and to SSE2 otherwise.
+using Vec8 = float __attribute__((vector_size(32)));
+
+// m = +0.0, then m = term(channel[i]) + m per channel in list order: one pass
+// over the output, the channels summed per element. Terms take their operand
+// by reference, so no vector crosses a call by value.
+template <class Term, class ScalarTerm>
+[[gnu::always_inline]] inline void mixEach(const float* const* channels, std::size_t k, std::size_t frames, float* mono,
+                                           Term term, ScalarTerm scalarTerm) {
+    std::size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        Vec8 m = {};
+        for (std::size_t c = 0; c < k; ++c) {
+            Vec8 x;
+            std::memcpy(&x, channels[c] + i, sizeof x);
+            term(x);
+            m = x + m;
+        }
+        std::memcpy(mono + i, &m, sizeof m);
+    }
+    for (; i < frames; ++i) {
+        float m = 0.0f;
+        for (std::size_t c = 0; c < k; ++c) m = scalarTerm(channels[c][i]) + m;
+        mono[i] = m;
+    }
+}
+
+// Dividing by k as binary32; for a power-of-two count, multiplying by the
+// exact reciprocal instead rounds the same exact value, so the two agree bit
+// for bit.
+[[gnu::always_inline]] inline void mixAny(const float* const* channels, std::size_t k, std::size_t frames,
+                                          float* mono) {
+    if ((k & (k - 1)) == 0) {
+        const float reciprocal = 1.0f / static_cast<float>(k);
+        mixEach(
+            channels, k, frames, mono, [reciprocal](Vec8& x) { x = x * reciprocal; },
+            [reciprocal](float x) { return x * reciprocal; });
+    } else {
+        const float divisor = static_cast<float>(k);
+        mixEach(
+            channels, k, frames, mono, [divisor](Vec8& x) { x = x / divisor; },
+            [divisor](float x) { return x / divisor; });
+    }
+}
+
+bool hasAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
 
 }  // namespace
 
+void mixMonoPortable(std::span<const float* const> channels, std::size_t frames, float* mono) {
+    mixAny(channels.data(), channels.size(), frames, mono);
+}
+
+__attribute__((target("avx2"))) void mixMonoAvx2(std::span<const float* const> channels, std::size_t frames,
+                                                 float* mono) {
+    mixAny(channels.data(), channels.size(), frames, mono);
+}
+
 void mixMono(std::span<const float* const> channels, std::size_t frames, float* mono) {
-    const std::size_t k = channels.size();
-    const float divisor = static_cast<float>(k);
-    // Dividing by a power of two and multiplying by its reciprocal round the
-    // same exact value, so they agree bit for bit; other counts divide.
-    // One pass over the output with the channels summed in list order does
-    // the same arithmetic, element for element, as one pass per channel.
-    if (isPowerOfTwo(k)) {
-        const float reciprocal = 1.0f / divisor;
-        for (std::size_t i = 0; i < frames; ++i) {
-            float m = 0.0f;
-            for (const float* channel : channels) m = channel[i] * reciprocal + m;
-            mono[i] = m;
-        }
+    if (hasAvx2()) {
+        mixMonoAvx2(channels, frames, mono);
     } else {
-        for (std::size_t i = 0; i < frames; ++i) {
-            float m = 0.0f;
-            for (const float* channel : channels) m = channel[i] / divisor + m;
-            mono[i] = m;
-        }
+        mixMonoPortable(channels, frames, mono);
     }
 }
 
 void writeMonoMix(std::span<const float* const> channels, std::int64_t frames) {
     if (channels.empty() || frames <= 0) return;
     const auto n = static_cast<std::size_t>(frames);
-    std::unique_ptr<float[]> mono(new float[n]);
-    mixMono(channels, n, mono.get());
-    writeAll(out, mono.get(), n * sizeof(float));
+    // Reused from call to call: the audio path allocates nothing once warm.
+    thread_local std::vector<float> mono;
+    if (mono.size() < n) mono.resize(n);
+    mixMono(channels, n, mono.data());
+    writeAll(out, mono.data(), n * sizeof(float));
 }
 
 }  // namespace monotap

@@ -17,6 +17,11 @@ namespace monotap {
 // least `frames` samples; `mono` receives `frames` values. k must be > 0.
 void mixMono(std::span<const float* const> channels, std::size_t frames, float* mono);
 
+// The two forms mixMono chooses between by what the CPU offers; the same
+// results, bit for bit. mixMonoAvx2 needs a CPU with AVX2.
+void mixMonoPortable(std::span<const float* const> channels, std::size_t frames, float* mono);
+void mixMonoAvx2(std::span<const float* const> channels, std::size_t frames, float* mono);
+
 // Averages the channels into one block of `frames` samples and writes its
 // bytes through `out`, whole, before returning. Nothing is written for an
 // empty channel list or frames <= 0. Runs only on the audio queue, the one

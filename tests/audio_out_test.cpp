@@ -29,7 +29,8 @@ protected:
     std::string written() {
         std::string bytes;
         char chunk[4096];
-        for (ssize_t n; (n = read(pipe_[0], chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(pipe_[0], chunk, sizeof chunk)) > 0;)
+            bytes.append(chunk, static_cast<std::size_t>(n));
         return bytes;
     }
     int pipe_[2];
@@ -46,7 +47,8 @@ TEST_P(AudioOutShapes, WritesExactlyTheBlockTheShapeCallsFor) {
 INSTANTIATE_TEST_SUITE_P(Receiver, AudioOutShapes, ::testing::ValuesIn(testing_support::bufferShapes()),
                          [](const auto& info) {
                              std::string name;
-                             for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             for (char c : info.param.name)
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });
 

@@ -24,7 +24,8 @@ TEST(CaptureSetup, BringsUpTheFirstDisplayInOrderThenSaysReady) {
     monotap::stream.reset();
 
     Script script;
-    script.displays = {{"headphones", "headphones.monitor"}, {"speakers", "speakers.monitor"}, {"hdmi", "hdmi.monitor"}};
+    script.displays = {
+        {"headphones", "headphones.monitor"}, {"speakers", "speakers.monitor"}, {"hdmi", "hdmi.monitor"}};
     setScript(script);
 
     int err[2];

@@ -109,7 +109,8 @@ TEST_P(Capture, PlayedFramesComeOutAsTheirExactMonoMix) {
     testing_support::TemporaryDirectory files;
     Signal signal = writeSignal(files.path());
 
-    ChildProcess monotap(with({MONOTAP}, invocation.arguments), with(server.environment(), invocation.extraEnvironment));
+    ChildProcess monotap(with({MONOTAP}, invocation.arguments),
+                         with(server.environment(), invocation.extraEnvironment));
     ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
     if (invocation.chatterOnStdin) monotap.writeStdin(std::string(4096, '\n') + "stop\nquit\n\x04");
     playWhileCapturing(server, {{"tap", signal}}, monotap);
@@ -125,14 +126,14 @@ TEST_P(Capture, PlayedFramesComeOutAsTheirExactMonoMix) {
         << "of " << kBlocks << " blocks, in " << monotap.out().size() / 4 << " samples";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndToEnd, Capture,
-    ::testing::Values(Invocation{"plain", {}, {}, false},
-                      Invocation{"arguments_environment_and_stdin_change_nothing",
-                                 {"--rate=8000", "--channels", "1", "-h"},
-                                 {"MONOTAP_RATE=8000", "PULSE_SINK=nowhere", "PULSE_SOURCE=nowhere", "LANG=C"},
-                                 true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Capture,
+                         ::testing::Values(Invocation{"plain", {}, {}, false},
+                                           Invocation{"arguments_environment_and_stdin_change_nothing",
+                                                      {"--rate=8000", "--channels", "1", "-h"},
+                                                      {"MONOTAP_RATE=8000", "PULSE_SINK=nowhere",
+                                                       "PULSE_SOURCE=nowhere", "LANG=C"},
+                                                      true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(EndToEnd, OfSeveralOutputsTheDefaultIsCaptured) {
     PrivateServer server;
@@ -156,9 +157,9 @@ TEST(EndToEnd, NoServerReachableIsOneErrorAndNoServerIsStarted) {
     testing_support::TemporaryDirectory root;
     const std::string runtime = root.path() + "/runtime";
     mkdir(runtime.c_str(), 0700);
-    ChildProcess monotap({MONOTAP}, testing_support::environmentWith({"XDG_RUNTIME_DIR=" + runtime,
-                                                                      "HOME=" + root.path(),
-                                                                      "PULSE_SERVER=unix:" + runtime + "/pulse/native"}));
+    ChildProcess monotap({MONOTAP},
+                         testing_support::environmentWith({"XDG_RUNTIME_DIR=" + runtime, "HOME=" + root.path(),
+                                                           "PULSE_SERVER=unix:" + runtime + "/pulse/native"}));
     EXPECT_EQ(monotap.waitForExit(kPatience), 1);
     const std::string& err = monotap.err();
     EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;

@@ -23,8 +23,10 @@ TEST(WriteAll, DeliversAWholeBlockThroughAFullNonBlockingPipe) {
         char chunk[10000];
         while (received.size() < block.size()) {
             ssize_t n = read(fds[0], chunk, sizeof chunk);
-            if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
-            else std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (n > 0)
+                received.append(chunk, static_cast<std::size_t>(n));
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     EXPECT_TRUE(monotap::writeAll(fds[1], block.data(), block.size()));

@@ -39,7 +39,9 @@ TEST(FrameSplitter, CutsChunksAndHolesIntoWholeFrames) {
         {"aligned chunks pass through", {{0, 16, false}, {16, 8, false}}, {{1, 2, 3, 4}, {5, 6}}},
         {"a frame split across chunks is joined", {{0, 12, false}, {12, 12, false}}, {{1, 2}, {3, 4, 5, 6}}},
         {"a chunk inside one frame waits for the rest", {{0, 3, false}, {3, 2, false}, {5, 11, false}}, {{1, 2, 3, 4}}},
-        {"a hole is silence of its length", {{0, 8, false}, {8, 16, true}, {24, 8, false}}, {{1, 2}, {0, 0, 0, 0}, {7, 8}}},
+        {"a hole is silence of its length",
+         {{0, 8, false}, {8, 16, true}, {24, 8, false}},
+         {{1, 2}, {0, 0, 0, 0}, {7, 8}}},
         {"a hole that ends mid-frame", {{0, 4, true}, {4, 12, false}}, {{0, 2, 3, 4}}},
         {"less than a frame puts out nothing", {{0, 7, false}}, {}},
     };

@@ -22,11 +22,26 @@ constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float maxFloat = std::numeric_limits<float>::max();
 constexpr float minSubnormal = std::numeric_limits<float>::denorm_min();
 
-std::vector<float> mix(const std::vector<std::vector<float>>& channels) {
+using MixFunction = void (*)(std::span<const float* const>, std::size_t, float*);
+
+struct MixPath {
+    const char* name;
+    MixFunction function;
+    bool available;
+};
+
+// Every form the mix can take on some CPU, and the one this CPU gets.
+std::vector<MixPath> mixPaths() {
+    return {{"chosen", monotap::mixMono, true},
+            {"portable", monotap::mixMonoPortable, true},
+            {"avx2", monotap::mixMonoAvx2, __builtin_cpu_supports("avx2") != 0}};
+}
+
+std::vector<float> mix(const std::vector<std::vector<float>>& channels, MixFunction function = monotap::mixMono) {
     std::vector<const float*> pointers;
     for (const auto& c : channels) pointers.push_back(c.data());
     std::vector<float> mono(channels.front().size());
-    monotap::mixMono(pointers, mono.size(), mono.data());
+    function(pointers, mono.size(), mono.data());
     return mono;
 }
 
@@ -38,7 +53,9 @@ struct MixCase {
 
 TEST(MixMono, EdgeCasesGiveTheDefinedValues) {
     const std::vector<MixCase> cases = {
-        {"one channel passes through, -0 becomes +0", {{0.25f, -0.0f, -1.0f, maxFloat}}, {0.25f, 0.0f, -1.0f, maxFloat}},
+        {"one channel passes through, -0 becomes +0",
+         {{0.25f, -0.0f, -1.0f, maxFloat}},
+         {0.25f, 0.0f, -1.0f, maxFloat}},
         {"opposite channels cancel", {{0.5f}, {-0.5f}}, {0.0f}},
         {"largest finite value does not overflow", {{maxFloat}, {maxFloat}}, {maxFloat}},
         {"three channels divide each term by 3", {{1.0f}, {1.0f}, {1.0f}}, {1.0f / 3.0f + (1.0f / 3.0f + 1.0f / 3.0f)}},
@@ -48,12 +65,24 @@ TEST(MixMono, EdgeCasesGiveTheDefinedValues) {
         {"smallest subnormal halves to zero", {{minSubnormal}, {0.0f}}, {0.0f}},
         {"-0 on both channels gives +0", {{-0.0f}, {-0.0f}}, {0.0f}},
     };
-    for (const auto& c : cases) {
-        auto mono = mix(c.channels);
-        ASSERT_EQ(mono.size(), c.expected.size()) << c.name;
-        for (std::size_t i = 0; i < mono.size(); ++i)
-            EXPECT_TRUE(sameSample(mono[i], c.expected[i]))
-                << c.name << " at " << i << ": got " << mono[i] << " (0x" << std::hex << bitsOf(mono[i]) << ")";
+    for (const MixPath& path : mixPaths()) {
+        if (!path.available) continue;
+        for (const auto& c : cases) {
+            // Long enough for the vector loop, with a tail: the case sits in
+            // every lane and in the tail.
+            std::vector<std::vector<float>> channels;
+            for (const auto& channel : c.channels) {
+                std::vector<float> repeated;
+                for (int r = 0; r < 11; ++r) repeated.insert(repeated.end(), channel.begin(), channel.end());
+                channels.push_back(repeated);
+            }
+            auto mono = mix(channels, path.function);
+            ASSERT_EQ(mono.size(), c.expected.size() * 11) << c.name;
+            for (std::size_t i = 0; i < mono.size(); ++i)
+                EXPECT_TRUE(sameSample(mono[i], c.expected[i % c.expected.size()]))
+                    << path.name << ", " << c.name << " at " << i << ": got " << mono[i] << " (0x" << std::hex
+                    << bitsOf(mono[i]) << ")";
+        }
     }
 }
 
@@ -77,7 +106,8 @@ TEST(MixMono, ThreeChannelsMatchDivisionNotReciprocal) {
 // Random samples with a sprinkling of the values where arithmetic shortcuts
 // show: signed zeros, subnormals, infinities, NaN, the largest finite value.
 float randomSample(std::mt19937& generator) {
-    static const float specials[] = {0.0f, -0.0f, minSubnormal, -minSubnormal, 1e-40f, inf, -inf, nan, maxFloat, -maxFloat};
+    static const float specials[] = {0.0f, -0.0f, minSubnormal, -minSubnormal, 1e-40f,
+                                     inf,  -inf,  nan,          maxFloat,      -maxFloat};
     std::uniform_int_distribution<int> pick(0, 99);
     int p = pick(generator);
     if (p < 5) return specials[p % std::size(specials)];
@@ -92,15 +122,19 @@ float randomSample(std::mt19937& generator) {
 
 TEST(MixMono, MatchesThePlainDefinitionOnRandomInput) {
     std::mt19937 generator(42);
-    for (std::size_t k = 1; k <= 8; ++k) {
-        for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 480u, 1023u, 4096u}) {
-            std::vector<std::vector<float>> channels(k, std::vector<float>(n));
-            for (auto& channel : channels)
-                for (float& s : channel) s = randomSample(generator);
-            auto mono = mix(channels);
-            auto expected = referenceMix(channels);
-            for (std::size_t i = 0; i < n; ++i)
-                ASSERT_TRUE(sameSample(mono[i], expected[i])) << "k=" << k << " n=" << n << " i=" << i;
+    for (const MixPath& path : mixPaths()) {
+        if (!path.available) continue;
+        for (std::size_t k = 1; k <= 8; ++k) {
+            for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 480u, 1023u, 4096u}) {
+                std::vector<std::vector<float>> channels(k, std::vector<float>(n));
+                for (auto& channel : channels)
+                    for (float& s : channel) s = randomSample(generator);
+                auto mono = mix(channels, path.function);
+                auto expected = referenceMix(channels);
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_TRUE(sameSample(mono[i], expected[i]))
+                        << path.name << " k=" << k << " n=" << n << " i=" << i;
+            }
         }
     }
 }
@@ -118,7 +152,8 @@ protected:
     std::string written() {
         std::string bytes;
         char chunk[4096];
-        for (ssize_t n; (n = read(pipe_[0], chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(pipe_[0], chunk, sizeof chunk)) > 0;)
+            bytes.append(chunk, static_cast<std::size_t>(n));
         return bytes;
     }
     int pipe_[2];

@@ -60,11 +60,13 @@ PrivateServer::PrivateServer() {
     fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     // Only this server: the runtime directory names it, and nothing set in
     // our own environment may point elsewhere.
-    environment_ = environmentWith({"XDG_RUNTIME_DIR=" + (root / "runtime").string(), "HOME=" + (root / "home").string(),
-                                    "PULSE_SERVER=unix:" + (root / "runtime" / "pulse" / "native").string()});
+    environment_ =
+        environmentWith({"XDG_RUNTIME_DIR=" + (root / "runtime").string(), "HOME=" + (root / "home").string(),
+                         "PULSE_SERVER=unix:" + (root / "runtime" / "pulse" / "native").string()});
 
-    const std::vector<std::string> argv = {findProgram("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                           "--use-pid-file=no", "--load=module-native-protocol-unix"};
+    const std::vector<std::string> argv = {findProgram("pulseaudio"), "-n",
+                                           "--daemonize=no",          "--exit-idle-time=-1",
+                                           "--use-pid-file=no",       "--load=module-native-protocol-unix"};
     const std::string log = (root / "server.log").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -111,8 +113,8 @@ std::string PrivateServer::pactl(const std::vector<std::string>& arguments) cons
 }
 
 std::string PrivateServer::addNullSink(const std::string& name) {
-    std::string index = pactl({"load-module", "module-null-sink", "sink_name=" + name, "format=float32le", "rate=48000",
-                               "channels=2"});
+    std::string index =
+        pactl({"load-module", "module-null-sink", "sink_name=" + name, "format=float32le", "rate=48000", "channels=2"});
     while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
     return index;
 }

@@ -3,8 +3,8 @@
 // is added. Tests hold the program's fast path to it.
 #pragma once
 
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
