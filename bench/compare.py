@@ -6,8 +6,8 @@ bursts of tone through one low-latency player, and runs monotap and parec
 (recording the same output's monitor as mono float32 at 48 kHz) at the same
 time, several rounds. Prints the medians of:
 
-  first byte   time from spawning the program to its first PCM byte
-  ready        (monotap only) time from spawning to the "ready" line
+  first byte   time from spawning the program, alone, to its first PCM byte
+  ready        (monotap only) time from spawning it to the "ready" line
   onset        time from a burst entering the player to its first sample
                arriving on the program's stdout
   cpu          CPU time of all the program's threads (per-thread schedstat)
@@ -157,14 +157,49 @@ class Recorder:
             self.ready = now - self.spawned
 
 
+def settle(env):
+    """Waits until the output renders in small blocks."""
+    for _ in range(200):
+        sinks = subprocess.check_output(["pactl", "list", "short", "sinks"], env=env, text=True)
+        if "RUNNING" in sinks:
+            break
+        time.sleep(0.02)
+    time.sleep(1.0)
+
+
+def startup_times(env, specs):
+    """Each program started alone: time to its first PCM byte, and to "ready".
+    A throwaway recorder goes first: whichever program is first to start
+    after a player waits up to a second longer, here, for reasons of the
+    server's, not of the program's."""
+    times = {}
+    for name, argv in [("throwaway", specs[-1][1])] + specs:
+        recorder = Recorder(name, argv, env)
+        deadline = time.monotonic() + 10
+        while recorder.first_byte is None and time.monotonic() < deadline:
+            fds = [recorder.process.stdout.fileno(), recorder.process.stderr.fileno()]
+            readable, _, _ = select.select(fds, [], [], 0.01)
+            now = time.monotonic()
+            for fd in readable:
+                data = os.read(fd, 1 << 16)
+                if data:
+                    (recorder.take_err if fd == fds[1] else recorder.take)(data, now)
+        times[name] = (recorder.first_byte, recorder.ready)
+        recorder.process.kill()
+        recorder.process.wait()
+        time.sleep(0.05)
+    return times
+
+
 def run_round(env, monotap, seconds, monotap_first):
     player = Player(env)
-    time.sleep(1.0)  # let the output settle into small blocks
+    settle(env)
     parec = ["parec", "-d", "@DEFAULT_MONITOR@", "--raw", "--format=float32le", "--channels=1",
              "--rate=48000", "--latency-msec=10"]
     specs = [("monotap", [monotap]), ("parec", parec)]
     if not monotap_first:
         specs.reverse()
+    startup = startup_times(env, specs)
     recorders = [Recorder(name, argv, env) for name, argv in specs]
     by_fd = {}
     for r in recorders:
@@ -204,8 +239,8 @@ def run_round(env, monotap, seconds, monotap_first):
             if later and later[0] - b < 0.4:
                 onsets.append(later[0] - b)
         results[r.name] = {
-            "first byte": r.first_byte,
-            "ready": r.ready,
+            "first byte": startup[r.name][0],
+            "ready": startup[r.name][1],
             "onset": statistics.median(onsets) if onsets else None,
             "cpu": (cpu1 - cpu0) / 1e9 / audio_seconds if audio_seconds else None,
             "wakeups": (slices1 - slices0) / (end - t0),

@@ -5,18 +5,19 @@
 
 namespace monotap::capture {
 
-PlanarBuffer::PlanarBuffer(std::size_t channels, std::size_t frames) : frames_(frames), samples_(channels * frames) {
-    records_.reserve(channels);
-    for (std::size_t c = 0; c < channels; ++c)
+void PlanarBuffer::reset(std::size_t frames) {
+    frames_ = frames;
+    samples_.assign(channels_ * frames, 0.0f);  // keeps its capacity
+    records_.clear();
+    for (std::size_t c = 0; c < channels_; ++c)
         records_.push_back({1, static_cast<std::uint32_t>(frames * sizeof(float)), samples_.data() + c * frames});
 }
 
 void PlanarBuffer::fill(std::size_t at, const unsigned char* interleaved, std::size_t frames) {
-    const std::size_t channels = records_.size();
-    for (std::size_t c = 0; c < channels; ++c) {
+    for (std::size_t c = 0; c < channels_; ++c) {
         float* plane = samples_.data() + c * frames_ + at;
         for (std::size_t i = 0; i < frames; ++i)
-            std::memcpy(&plane[i], interleaved + (i * channels + c) * sizeof(float), sizeof(float));
+            std::memcpy(&plane[i], interleaved + (i * channels_ + c) * sizeof(float), sizeof(float));
     }
 }
 
@@ -25,7 +26,29 @@ std::optional<Error> PlanarBuffer::withAudioBufferList(FunctionRef<void(const Au
     return std::nullopt;
 }
 
-std::shared_ptr<PlanarBuffer> FrameSplitter::split(const void* data, std::size_t bytes) {
+PlanarBuffer* PlanarBufferPool::acquire(std::size_t frames) {
+    std::unique_ptr<PlanarBuffer> buffer;
+    {
+        std::lock_guard lock(mutex_);
+        if (held_ > 0 && held_ + frames > budget_) return nullptr;
+        held_ += frames;
+        if (!free_.empty()) {
+            buffer = std::move(free_.back());
+            free_.pop_back();
+        }
+    }
+    if (!buffer) buffer = std::make_unique<PlanarBuffer>(channels_);
+    buffer->reset(frames);
+    return buffer.release();
+}
+
+void PlanarBufferPool::release(PlanarBuffer* buffer) {
+    std::lock_guard lock(mutex_);
+    held_ -= static_cast<std::size_t>(buffer->numSamples());
+    free_.emplace_back(buffer);
+}
+
+PlanarBuffer* FrameSplitter::split(const void* data, std::size_t bytes, PlanarBufferPool& pool) {
     const auto* next = static_cast<const unsigned char*>(data);
     const std::size_t frameSize = frameBytes();
     auto take = [&](std::size_t count) {  // appends the next `count` bytes, or silence, to partial_
@@ -45,14 +68,13 @@ std::shared_ptr<PlanarBuffer> FrameSplitter::split(const void* data, std::size_t
         head = 1;
     }
     const std::size_t whole = bytes / frameSize;
-    std::shared_ptr<PlanarBuffer> buffer;
-    if (head + whole > 0) {
-        buffer = std::make_shared<PlanarBuffer>(channels_, head + whole);
+    PlanarBuffer* buffer = head + whole > 0 ? pool.acquire(head + whole) : nullptr;
+    if (buffer != nullptr) {
         if (head > 0) buffer->fill(0, partial_.data(), 1);
         if (next != nullptr) buffer->fill(head, next, whole);
-        if (next != nullptr) next += whole * frameSize;
-        bytes -= whole * frameSize;
     }
+    if (next != nullptr) next += whole * frameSize;
+    bytes -= whole * frameSize;
     partial_.clear();
     take(bytes);  // less than a frame is left
     return buffer;

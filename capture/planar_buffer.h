@@ -3,17 +3,21 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "capture/capture.h"
 
 namespace monotap::capture {
 
-// A sample buffer of float32 frames held as one plane per channel.
+// A sample buffer of float32 frames held as one plane per channel. Its
+// storage is kept and reused from one recording chunk to the next.
 class PlanarBuffer final : public SampleBuffer {
 public:
-    PlanarBuffer(std::size_t channels, std::size_t frames);  // all silence
+    explicit PlanarBuffer(std::size_t channels) : channels_(channels) {}
 
+    // Makes it `frames` frames of silence.
+    void reset(std::size_t frames);
     // Fills `frames` frames from frame `at` on with interleaved float32
     // samples, which may sit at any alignment.
     void fill(std::size_t at, const unsigned char* interleaved, std::size_t frames);
@@ -25,9 +29,36 @@ public:
     std::optional<Error> withAudioBufferList(FunctionRef<void(const AudioBufferList&)> body) const override;
 
 private:
-    std::size_t frames_;
+    std::size_t channels_;
+    std::size_t frames_ = 0;
     std::vector<float> samples_;
     std::vector<AudioBuffer> records_;
+};
+
+// The buffers between the thread that records and the queue that writes.
+// Recording takes a buffer, writing gives it back, and at most `budgetFrames`
+// frames are ever held between the two. When the writer falls that far
+// behind (a reader that stopped reading), further chunks find no buffer and
+// are dropped whole: memory stays bounded, the stream stays aligned, and
+// fresh audio flows again as soon as the writer catches up. No allocation
+// once the buffers in use have grown to their size.
+class PlanarBufferPool {
+public:
+    PlanarBufferPool(std::size_t channels, std::size_t budgetFrames) : channels_(channels), budget_(budgetFrames) {}
+
+    // A buffer of `frames` frames of silence, or null when that would pass
+    // the budget. A single chunk larger than the budget still gets a buffer
+    // when nothing else is held. Any thread.
+    PlanarBuffer* acquire(std::size_t frames);
+    // Any thread; `buffer` came from acquire().
+    void release(PlanarBuffer* buffer);
+
+private:
+    std::mutex mutex_;
+    std::size_t channels_;
+    std::size_t budget_;
+    std::size_t held_ = 0;  // frames in buffers acquired and not yet released
+    std::vector<std::unique_ptr<PlanarBuffer>> free_;
 };
 
 // Cuts a recording, read as chunks of interleaved float32 bytes and holes,
@@ -38,9 +69,10 @@ class FrameSplitter {
 public:
     explicit FrameSplitter(std::size_t channels) : channels_(channels) {}
 
-    // `data` null: a hole of `bytes` bytes. Returns the whole frames the
-    // chunk completes, or null if it completes none.
-    std::shared_ptr<PlanarBuffer> split(const void* data, std::size_t bytes);
+    // `data` null: a hole of `bytes` bytes. Returns a buffer from `pool`
+    // holding the whole frames the chunk completes, or null if it completes
+    // none or the pool has no room for them (they are dropped).
+    PlanarBuffer* split(const void* data, std::size_t bytes, PlanarBufferPool& pool);
 
 private:
     std::size_t frameBytes() const { return channels_ * sizeof(float); }

@@ -77,7 +77,10 @@ void Connection::onContextState(pa_context* context, void* data) {
     auto* self = static_cast<Connection*>(data);
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
+            // Both questions at once: the answers come back in order, one
+            // round trip for the two.
             pa_operation_unref(pa_context_get_server_info(context, onServerInfo, self));
+            pa_operation_unref(pa_context_get_sink_info_list(context, onSinkInfo, self));
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
@@ -97,7 +100,6 @@ void Connection::onServerInfo(pa_context* context, const pa_server_info* info, v
         return;
     }
     if (info->default_sink_name != nullptr) self->defaultSink_ = info->default_sink_name;
-    pa_operation_unref(pa_context_get_sink_info_list(context, onSinkInfo, self));
 }
 
 void Connection::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
@@ -107,15 +109,13 @@ void Connection::onSinkInfo(pa_context* context, const pa_sink_info* info, int e
         return;
     }
     if (eol > 0) {
+        // The default output first, the others in the server's order.
+        auto isDefault = [self](const Display& sink) { return sink.name == self->defaultSink_; };
+        std::stable_partition(self->sinks_.begin(), self->sinks_.end(), isDefault);
         self->finish(std::nullopt);
         return;
     }
-    Display display{info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : ""};
-    if (self->defaultSink_ == info->name) {
-        self->sinks_.insert(self->sinks_.begin(), std::move(display));
-    } else {
-        self->sinks_.push_back(std::move(display));
-    }
+    self->sinks_.push_back({info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : ""});
 }
 
 void Connection::finish(std::optional<Error> error) {
@@ -125,6 +125,9 @@ void Connection::finish(std::optional<Error> error) {
     completion(error ? ShareableContent{} : ShareableContent{std::move(sinks_)}, std::move(error));
 }
 
+// How far the writer may fall behind the recording before audio is dropped.
+constexpr std::size_t kBacklogMilliseconds = 300;
+
 class PulseStream final : public Stream, public std::enable_shared_from_this<PulseStream> {
 public:
     PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate)
@@ -132,7 +135,8 @@ public:
           rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
           channels_(static_cast<std::uint8_t>(configuration.channelCount())),
           delegate_(delegate),
-          splitter_(channels_) {}
+          splitter_(channels_),
+          buffers_(channels_, rate_ * kBacklogMilliseconds / 1000) {}
 
     std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) override {
         // There is no video here: a screen output is accepted and never fed.
@@ -162,6 +166,7 @@ private:
     StartCompletion started_;  // emptied once the start has completed
     std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
     FrameSplitter splitter_;  // server thread only
+    PlanarBufferPool buffers_;
 };
 
 void PulseStream::startCapture(StartCompletion completion) {
@@ -256,11 +261,15 @@ void PulseStream::onRead(pa_stream* stream, std::size_t readable, void* data) {
 // `data` null: a hole of `bytes` bytes, delivered as silence of that length.
 void PulseStream::deliver(const void* data, std::size_t bytes) {
     if (audioOutput_ == nullptr) return;
-    std::shared_ptr<PlanarBuffer> buffer = splitter_.split(data, bytes);
-    if (!buffer) return;
-    audioQueue_->async([self = shared_from_this(), buffer = std::move(buffer)] {
+    PlanarBuffer* buffer = splitter_.split(data, bytes, buffers_);
+    if (buffer == nullptr) return;
+    // The stream lives for good (the program holds it until exit), so the
+    // block can refer to it plainly; two pointers fit the block without an
+    // allocation.
+    audioQueue_->async([this, buffer] {
         // Audio queue.
-        self->audioOutput_->didOutputSampleBuffer(*self, *buffer, OutputType::audio);
+        audioOutput_->didOutputSampleBuffer(*this, *buffer, OutputType::audio);
+        buffers_.release(buffer);
     });
 }
 

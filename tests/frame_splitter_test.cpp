@@ -8,6 +8,7 @@ namespace {
 
 using monotap::capture::FrameSplitter;
 using monotap::capture::PlanarBuffer;
+using monotap::capture::PlanarBufferPool;
 
 // One chunk read from the server: a stretch of the recording's bytes, or a
 // hole of that length.
@@ -49,9 +50,10 @@ TEST(FrameSplitter, CutsChunksAndHolesIntoWholeFrames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FrameSplitter splitter(2);
-        std::vector<std::shared_ptr<PlanarBuffer>> out;
+        PlanarBufferPool pool(2, 1000);
+        std::vector<PlanarBuffer*> out;
         for (const Chunk& chunk : c.chunks)
-            if (auto buffer = splitter.split(chunk.hole ? nullptr : bytes.data() + chunk.firstByte, chunk.bytes))
+            if (auto* buffer = splitter.split(chunk.hole ? nullptr : bytes.data() + chunk.firstByte, chunk.bytes, pool))
                 out.push_back(buffer);
         ASSERT_EQ(out.size(), c.frames.size());
         for (std::size_t b = 0; b < out.size(); ++b) {
@@ -59,11 +61,50 @@ TEST(FrameSplitter, CutsChunksAndHolesIntoWholeFrames) {
             for (std::size_t i = 0; i < c.frames[b].size(); ++i)
                 EXPECT_EQ(out[b]->channel(i % 2)[i / 2], c.frames[b][i]) << "buffer " << b << " sample " << i;
         }
+        for (PlanarBuffer* buffer : out) pool.release(buffer);
     }
 }
 
+TEST(FrameSplitter, ChunksThatFindNoRoomAreDroppedWholeAndAlignmentHolds) {
+    const auto bytes = recording(16);
+    FrameSplitter splitter(2);
+    PlanarBufferPool pool(2, 4);                                   // four frames
+    PlanarBuffer* first = splitter.split(bytes.data(), 28, pool);  // frames 0-2 and half of 3
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(splitter.split(bytes.data() + 28, 20, pool), nullptr);  // 3 (joined), 4, 5: over the budget
+    pool.release(first);
+    PlanarBuffer* next = splitter.split(bytes.data() + 48, 16, pool);  // 6, 7
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(next->numSamples(), 2);
+    EXPECT_EQ(next->channel(0)[0], 13.0f);  // frame 6, still on its own channel
+    EXPECT_EQ(next->channel(1)[1], 16.0f);
+    pool.release(next);
+}
+
+TEST(PlanarBufferPool, HoldsNoMoreThanItsBudgetBetweenRecordingAndWriting) {
+    PlanarBufferPool pool(2, 10);
+    PlanarBuffer* a = pool.acquire(6);
+    PlanarBuffer* b = pool.acquire(4);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(pool.acquire(1), nullptr);
+    pool.release(a);
+    PlanarBuffer* c = pool.acquire(5);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->numSamples(), 5);
+    for (std::size_t ch = 0; ch < 2; ++ch)
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(c->channel(ch)[i], 0.0f);  // reused, yet silent
+    pool.release(b);
+    pool.release(c);
+    // With nothing held, one chunk larger than the whole budget still passes.
+    PlanarBuffer* big = pool.acquire(50);
+    ASSERT_NE(big, nullptr);
+    pool.release(big);
+}
+
 TEST(PlanarBuffer, OpensAsOneRecordPerChannel) {
-    PlanarBuffer buffer(3, 5);
+    PlanarBuffer buffer(3);
+    buffer.reset(5);
     int opened = 0;
     auto error = buffer.withAudioBufferList([&](const monotap::capture::AudioBufferList& list) {
         ++opened;
