@@ -29,11 +29,12 @@ Input makeInput(std::size_t k, std::size_t n) {
     return input;
 }
 
-void BM_Mix(benchmark::State& state) {
+template <void (*Mix)(std::span<const float* const>, std::size_t, float*)>
+void mixBenchmark(benchmark::State& state) {
     const auto k = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1));
     Input input = makeInput(k, n);
     for (auto _ : state) {
-        monotap::mixMono(input.pointers, n, input.mono.data());
+        Mix(input.pointers, n, input.mono.data());
         benchmark::DoNotOptimize(input.mono.data());
         benchmark::ClobberMemory();
     }
@@ -57,7 +58,12 @@ void arguments(benchmark::internal::Benchmark* b) {
         for (int n : {480, 1024, 4096}) b->Args({k, n});
 }
 
+// The form this CPU gets, and the portable one every x86-64 CPU can run.
+void BM_Mix(benchmark::State& state) { mixBenchmark<monotap::mixMono>(state); }
+void BM_MixPortable(benchmark::State& state) { mixBenchmark<monotap::mixMonoPortable>(state); }
+
 BENCHMARK(BM_Mix)->Apply(arguments);
+BENCHMARK(BM_MixPortable)->Apply(arguments);
 BENCHMARK(BM_Memcpy)->Apply(arguments);
 
 }  // namespace

@@ -17,10 +17,12 @@ using Vec8 = float __attribute__((vector_size(32)));
 
 // m = +0.0, then m = term(channel[i]) + m per channel in list order: one pass
 // over the output, the channels summed per element. Terms take their operand
-// by reference, so no vector crosses a call by value.
-template <class Term, class ScalarTerm>
-[[gnu::always_inline]] inline void mixEach(const float* const* channels, std::size_t k, std::size_t frames, float* mono,
-                                           Term term, ScalarTerm scalarTerm) {
+// by reference, so no vector crosses a call by value. A FixedK other than 0
+// fixes the channel count at compile time, so the channel loop unrolls.
+template <std::size_t FixedK = 0, class Term, class ScalarTerm>
+[[gnu::always_inline]] inline void mixEach(const float* const* channels, std::size_t anyK, std::size_t frames,
+                                           float* mono, Term term, ScalarTerm scalarTerm) {
+    const std::size_t k = FixedK != 0 ? FixedK : anyK;
     std::size_t i = 0;
     for (; i + 8 <= frames; i += 8) {
         Vec8 m = {};
@@ -44,7 +46,10 @@ template <class Term, class ScalarTerm>
 // for bit.
 [[gnu::always_inline]] inline void mixAny(const float* const* channels, std::size_t k, std::size_t frames,
                                           float* mono) {
-    if ((k & (k - 1)) == 0) {
+    if (k == 2) {  // stereo, what the capture delivers
+        mixEach<2>(
+            channels, k, frames, mono, [](Vec8& x) { x = x * 0.5f; }, [](float x) { return x * 0.5f; });
+    } else if ((k & (k - 1)) == 0) {
         const float reciprocal = 1.0f / static_cast<float>(k);
         mixEach(
             channels, k, frames, mono, [reciprocal](Vec8& x) { x = x * reciprocal; },
