@@ -22,7 +22,8 @@ bool writeAll(int fd, const void* data, std::size_t size) {
             if (::poll(&waitFor, 1, -1) < 0 && errno != EINTR) return false;
             continue;
         }
-        return false;  // a hard error (EPIPE, EBADF, EIO, ...) or a zero-length write
+        if (written == 0) errno = EIO;  // a write that makes no progress
+        return false;                   // a hard error (EPIPE, EBADF, EIO, ...)
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "app/status.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,18 @@ void fail(std::string_view message) {
     text.append(message);
     writeStatusLine(text);
     exitProcess(1);
+}
+
+void exitOnBrokenPipe() {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &byDefault, nullptr);
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+    raise(SIGPIPE);
+    exitProcess(1);  // not reached: SIGPIPE's default action ends the process
 }
 
 void writeReady() { writeStatusLine("ready"); }

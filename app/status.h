@@ -20,6 +20,11 @@ namespace monotap {
 // standard error never carries two error lines.
 [[noreturn]] void fail(std::string_view message);
 
+// Ends the process the way a write to a closed pipe does by default (by
+// SIGPIPE), even if the parent left SIGPIPE ignored or blocked: a program
+// whose reader has gone must not run on, writing into nothing.
+[[noreturn]] void exitOnBrokenPipe();
+
 // Writes the line "ready". Called once, by the capture setup task.
 void writeReady();
 

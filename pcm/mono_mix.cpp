@@ -1,10 +1,12 @@
 #include "pcm/mono_mix.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "app/fd_write.h"
 #include "app/process_objects.h"
+#include "app/status.h"
 
 namespace monotap {
 
@@ -93,7 +95,9 @@ void writeMonoMix(std::span<const float* const> channels, std::int64_t frames) {
     thread_local std::vector<float> mono;
     if (mono.size() < n) mono.resize(n);
     mixMono(channels, n, mono.data());
-    writeAll(out, mono.data(), n * sizeof(float));
+    // A reader that has gone ends the program; other hard errors lose the
+    // block and the capture goes on.
+    if (!writeAll(out, mono.data(), n * sizeof(float)) && errno == EPIPE) exitOnBrokenPipe();
 }
 
 }  // namespace monotap

@@ -19,8 +19,9 @@ using testing_support::ChildProcess;
 // Generous: these machines are shared and slow at times.
 constexpr auto kPatience = 20s;
 
-ChildProcess start(const std::string& scenario, const std::string& description = "", bool nonBlocking = false) {
-    return ChildProcess({SCRIPTED_MONOTAP, scenario, description}, testing_support::environmentWith({}), nonBlocking);
+ChildProcess start(const std::string& scenario, const std::string& description = "",
+                   ChildProcess::Options options = {}) {
+    return ChildProcess({SCRIPTED_MONOTAP, scenario, description}, testing_support::environmentWith({}), options);
 }
 
 std::string expectedCaptureOutput() {
@@ -112,7 +113,7 @@ TEST(Process, ExitsWithZeroWhenStdinClosesInEveryState) {
 // A parent may hand over non-blocking pipes: "no byte yet" on stdin is not
 // its end, and a full stdout pipe does not cut a block short.
 TEST(Process, NonBlockingPipesChangeNothing) {
-    ChildProcess child = start("capture", "", /*nonBlocking=*/true);
+    ChildProcess child = start("capture", "", {.nonBlockingStreams = true});
     const std::string expected = expectedCaptureOutput();
     ASSERT_TRUE(child.waitForStderr("ready\n", kPatience));
     std::this_thread::sleep_for(500ms);  // the output pipe fills meanwhile
@@ -121,6 +122,19 @@ TEST(Process, NonBlockingPipesChangeNothing) {
     child.closeStdin();
     EXPECT_EQ(child.waitForExit(kPatience), 0);
     EXPECT_TRUE(child.out() == expected) << "got " << child.out().size() << " bytes, expected " << expected.size();
+}
+
+// A reader that goes away ends the program as a broken pipe does by default,
+// also when the parent left SIGPIPE ignored: it must not run on, writing
+// into nothing.
+TEST(Process, AReaderThatGoesAwayEndsTheProgram) {
+    for (bool ignored : {false, true}) {
+        ChildProcess child = start("endless", "", {.sigpipeIgnored = ignored});
+        child.readStdoutAtLeast(4096, kPatience);
+        child.closeStdout();
+        EXPECT_EQ(child.waitForExit(kPatience), std::nullopt) << "SIGPIPE ignored: " << ignored;
+        EXPECT_EQ(child.terminatingSignal(), SIGPIPE) << "SIGPIPE ignored: " << ignored;
+    }
 }
 
 TEST(Process, StdinAlreadyAtEndExitsWithZero) {

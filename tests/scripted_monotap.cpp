@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "app/startup.h"
 #include "capture/scripted_backend.h"
@@ -28,6 +29,15 @@ int main(int argc, char** argv) {
         script.afterStart = [](ScriptedStream& stream) {
             for (const auto& shape : testing_support::bufferShapes()) stream.deliver(shape.buffer, shape.type);
             for (const auto& buffer : testing_support::countingBuffers()) stream.deliver(buffer, OutputType::audio);
+        };
+    } else if (scenario == "endless") {
+        // Audio for as long as the process lives, a buffer every 5 ms.
+        script.afterStart = [](ScriptedStream& stream) {
+            const auto buffer = testing_support::countingBuffers().front();
+            for (;;) {
+                stream.deliver(buffer, OutputType::audio);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         };
     } else if (scenario == "no-display") {
         script.displays.clear();

@@ -32,11 +32,14 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 
 }  // namespace
 
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+    : ChildProcess(argv, environment, Options{}) {}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                           bool nonBlockingStreams) {
+                           Options options) {
     int in[2], outp[2], errp[2];
     check(pipe2(in, O_CLOEXEC) == 0 && pipe2(outp, O_CLOEXEC) == 0 && pipe2(errp, O_CLOEXEC) == 0, "pipe");
-    if (nonBlockingStreams) {
+    if (options.nonBlockingStreams) {
         for (int fd : {in[0], outp[1], errp[1]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     posix_spawn_file_actions_t actions;
@@ -47,8 +50,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     // The child starts with default signal dispositions, whatever ours are.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    // Writing to a child that has exited must fail, not kill the test; the
+    // child inherits this only when asked to.
+    signal(SIGPIPE, SIG_IGN);
     sigset_t all;
     sigfillset(&all);
+    if (options.sigpipeIgnored) sigdelset(&all, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &all);
     sigset_t none;
     sigemptyset(&none);
@@ -69,8 +76,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     stdin_ = in[1];
     stdoutPipe_ = outp[0];
     stderrPipe_ = errp[0];
-    // Writing to a child that has exited must fail, not kill the test.
-    signal(SIGPIPE, SIG_IGN);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -106,6 +111,11 @@ void ChildProcess::writeStdin(const std::string& bytes) {
 void ChildProcess::closeStdin() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
+}
+
+void ChildProcess::closeStdout() {
+    if (stdoutPipe_ >= 0) close(stdoutPipe_);
+    stdoutPipe_ = -1;
 }
 
 void ChildProcess::pump(std::chrono::milliseconds wait) {

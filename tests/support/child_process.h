@@ -17,10 +17,15 @@ using namespace std::chrono_literals;
 class ChildProcess {
 public:
     // `environment`: the child's whole environment ("NAME=value" entries).
-    // `nonBlockingStreams`: the child's ends of the pipes are non-blocking, as
-    // when a parent shares non-blocking descriptors with it.
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                 bool nonBlockingStreams = false);
+    struct Options {
+        // The child's ends of the pipes are non-blocking, as when a parent
+        // shares non-blocking descriptors with it.
+        bool nonBlockingStreams = false;
+        // The child inherits SIGPIPE ignored, as from a parent that ignores it.
+        bool sigpipeIgnored = false;
+    };
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment, Options options);
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -30,6 +35,8 @@ public:
 
     void writeStdin(const std::string& bytes);
     void closeStdin();
+    // Stops reading the child's standard output, as a reader that goes away.
+    void closeStdout();
 
     // Reads standard output until it holds at least `bytes` bytes, the stream
     // ends, or `timeout` passes; standard error is collected meanwhile.
