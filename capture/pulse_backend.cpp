@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "capture/capture.h"
 #include "capture/planar_buffer.h"
@@ -128,10 +129,16 @@ void Connection::finish(std::optional<Error> error) {
 // How far the writer may fall behind the recording before audio is dropped.
 constexpr std::size_t kBacklogMilliseconds = 300;
 
+// Records the monitor of one output: at first the one it was made for, then,
+// as the user picks another default output or the captured one goes away
+// while another remains, the new default's. Switching opens a record stream
+// on the new monitor and closes the old one as soon as the new one runs, so
+// the capture goes on with a gap of a few milliseconds and no status line.
 class PulseStream final : public Stream, public std::enable_shared_from_this<PulseStream> {
 public:
     PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate)
-        : source_(filter.display().captureSource),
+        : sink_(filter.display().name),
+          source_(filter.display().captureSource),
           rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
           channels_(static_cast<std::uint8_t>(configuration.channelCount())),
           delegate_(delegate),
@@ -150,45 +157,85 @@ public:
     void startCapture(StartCompletion completion) override;
 
 private:
-    // Server thread.
+    // With the main loop locked, or on the server thread.
+    pa_stream* open(const std::string& source);
+    static void close(pa_stream* stream);
+
+    // Server thread: libpulse's callbacks, and what they start. None blocks.
     static void onState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    static void onServerEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* self);
+    static void onDefaultSink(pa_context* context, const pa_server_info* info, void* self);
+    static void onNewSink(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void onKilledSource(pa_context* context, const pa_source_info* info, int eol, void* self);
+    void followDefault();
+    void switchTo(const std::string& sink, const std::string& source);
     void deliver(const void* data, std::size_t bytes);
+
+    // Any thread.
     void reportStop(Error error);
 
-    std::string source_;
+    std::string sink_;    // the output captured now
+    std::string source_;  // its monitor
     std::uint32_t rate_;
     std::uint8_t channels_;
     StreamDelegate& delegate_;
     StreamOutput* audioOutput_ = nullptr;
     SerialQueue* audioQueue_ = nullptr;
-    pa_stream* stream_ = nullptr;
-    StartCompletion started_;  // emptied once the start has completed
+    pa_stream* stream_ = nullptr;  // recording now; null once killed
+    pa_stream* next_ = nullptr;    // connecting to the new default's monitor
+    std::string nextSink_, nextSource_;
+    std::optional<Error> killed_;  // why stream_ ended, while a successor is sought
+    StartCompletion started_;      // emptied once the start has completed
     std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
     FrameSplitter splitter_;  // server thread only
     PlanarBufferPool buffers_;
 };
 
-void PulseStream::startCapture(StartCompletion completion) {
-    if (connection == nullptr) {
-        completion(Error{"not connected to a sound server"});
-        return;
-    }
+pa_stream* PulseStream::open(const std::string& source) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, channels_};
     pa_channel_map map;
-    if (!pa_sample_spec_valid(&spec) || pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
-        completion(Error{"unsupported audio format"});
-        return;
-    }
+    if (!pa_sample_spec_valid(&spec) || pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr)
+        return nullptr;
     // About 10 ms per fragment, with latency adjustment: audio arrives at
     // once in small blocks, not in the seconds-long bursts of the defaults.
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // (uint32_t)-1: the server's choice
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
 
+    pa_stream* stream = pa_stream_new(connection->context(), "monotap capture", &spec, &map);
+    if (stream == nullptr) return nullptr;
+    // The stream holds this object only through its callbacks; the program
+    // keeps it alive for the life of the process.
+    pa_stream_set_state_callback(stream, onState, this);
+    pa_stream_set_read_callback(stream, onRead, this);
+    // The server must not move the stream on its own (it could pick a
+    // microphone): where to record is this object's choice.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) {
+        pa_stream_unref(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+void PulseStream::close(pa_stream* stream) {
+    if (stream == nullptr) return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    if (pa_stream_get_state(stream) == PA_STREAM_READY || pa_stream_get_state(stream) == PA_STREAM_CREATING)
+        pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
+void PulseStream::startCapture(StartCompletion completion) {
+    if (connection == nullptr) {
+        completion(Error{"not connected to a sound server"});
+        return;
+    }
     pa_threaded_mainloop_lock(connection->loop());
     started_ = std::move(completion);
-    stream_ = pa_stream_new(connection->context(), "monotap capture", &spec, &map);
+    stream_ = open(source_);
     if (stream_ == nullptr) {
         StartCompletion failed = std::move(started_);
         started_ = nullptr;
@@ -197,53 +244,114 @@ void PulseStream::startCapture(StartCompletion completion) {
         failed(std::move(error));
         return;
     }
-    // The stream holds this object only through its callbacks; `stream`
-    // keeps it alive for the life of the process.
-    pa_stream_set_state_callback(stream_, onState, this);
-    pa_stream_set_read_callback(stream_, onRead, this);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, source_.c_str(), &attributes, flags) < 0) {
-        StartCompletion failed = std::move(started_);
-        started_ = nullptr;
-        Error error = serverError(connection->context());
-        pa_threaded_mainloop_unlock(connection->loop());
-        failed(std::move(error));
-        return;
-    }
+    pa_context_set_subscribe_callback(connection->context(), onServerEvent, this);
+    pa_operation_unref(pa_context_subscribe(connection->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
     pa_threaded_mainloop_unlock(connection->loop());
 }
 
 void PulseStream::onState(pa_stream* stream, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    switch (pa_stream_get_state(stream)) {
-        case PA_STREAM_READY:
-            if (self->started_) {
-                StartCompletion completion = std::move(self->started_);
-                self->started_ = nullptr;
-                completion(std::nullopt);
-            }
-            break;
-        case PA_STREAM_FAILED:
-        case PA_STREAM_TERMINATED: {
-            Error error = serverError(pa_stream_get_context(stream));
-            if (self->started_) {
-                StartCompletion completion = std::move(self->started_);
-                self->started_ = nullptr;
-                completion(std::move(error));
-            } else {
-                self->reportStop(std::move(error));
-            }
-            break;
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+        if (stream == self->stream_ && self->started_) {
+            StartCompletion completion = std::move(self->started_);
+            self->started_ = nullptr;
+            completion(std::nullopt);
+        } else if (stream == self->next_) {
+            // The new default's monitor runs: record there from now on.
+            close(self->stream_);
+            self->stream_ = std::exchange(self->next_, nullptr);
+            self->sink_ = std::move(self->nextSink_);
+            self->source_ = std::move(self->nextSource_);
+            self->splitter_ = FrameSplitter(self->channels_);
+            self->killed_.reset();
         }
-        default:
-            break;
+        return;
     }
+    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+
+    Error error = serverError(pa_stream_get_context(stream));
+    if (self->started_) {
+        StartCompletion completion = std::move(self->started_);
+        self->started_ = nullptr;
+        completion(std::move(error));
+        return;
+    }
+    if (pa_context_get_state(pa_stream_get_context(stream)) != PA_CONTEXT_READY) {
+        self->reportStop(std::move(error));  // the server has gone
+        return;
+    }
+    if (stream == self->next_) {
+        close(std::exchange(self->next_, nullptr));
+        if (self->stream_ == nullptr) self->reportStop(std::move(error));
+        return;
+    }
+    // The server ended the recording. If it did so because the output went
+    // away, follow the default output, if one remains; if the output is still
+    // there, the stream was ended on purpose: that is a stop.
+    close(std::exchange(self->stream_, nullptr));
+    self->killed_ = std::move(error);
+    pa_operation_unref(
+        pa_context_get_source_info_by_name(connection->context(), self->source_.c_str(), onKilledSource, self));
+}
+
+void PulseStream::onKilledSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (eol > 0) return;  // the end of the answer, after the source itself
+    if (info != nullptr) {
+        self->reportStop(*self->killed_);
+    } else {
+        self->followDefault();  // no such source any more
+    }
+}
+
+void PulseStream::onServerEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    if (self->started_) return;  // still starting: it records the default already
+    self->followDefault();
+}
+
+void PulseStream::followDefault() {
+    pa_operation_unref(pa_context_get_server_info(connection->context(), onDefaultSink, this));
+}
+
+void PulseStream::onDefaultSink(pa_context* context, const pa_server_info* info, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    const std::string name = info != nullptr && info->default_sink_name != nullptr ? info->default_sink_name : "";
+    const bool recording = self->stream_ != nullptr;
+    if (name.empty() || (recording && name == self->sink_) || (self->next_ != nullptr && name == self->nextSink_)) {
+        if (!recording && self->next_ == nullptr) self->reportStop(*self->killed_);  // nothing left to follow
+        return;
+    }
+    pa_operation_unref(pa_context_get_sink_info_by_name(context, name.c_str(), onNewSink, self));
+}
+
+void PulseStream::onNewSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (eol > 0) return;
+    if (info == nullptr || info->monitor_source_name == nullptr) {
+        if (self->stream_ == nullptr && self->next_ == nullptr) self->reportStop(*self->killed_);
+        return;
+    }
+    self->switchTo(info->name, info->monitor_source_name);
+}
+
+void PulseStream::switchTo(const std::string& sink, const std::string& source) {
+    close(std::exchange(next_, nullptr));
+    next_ = open(source);
+    if (next_ == nullptr) {
+        if (stream_ == nullptr) reportStop(serverError(connection->context()));
+        return;
+    }
+    nextSink_ = sink;
+    nextSource_ = source;
 }
 
 void PulseStream::onRead(pa_stream* stream, std::size_t readable, void* data) {
     auto* self = static_cast<PulseStream*>(data);
     // Read what the server announced, fragment by fragment; no extra call
-    // to find the buffer empty.
+    // to find the buffer empty. Only the current stream is written out.
     while (readable > 0) {
         const void* chunk = nullptr;
         std::size_t bytes = 0;
@@ -252,7 +360,7 @@ void PulseStream::onRead(pa_stream* stream, std::size_t readable, void* data) {
             return;
         }
         if (bytes == 0) return;
-        self->deliver(chunk, bytes);
+        if (stream == self->stream_) self->deliver(chunk, bytes);
         pa_stream_drop(stream);
         readable -= std::min(readable, bytes);
     }

@@ -153,6 +153,42 @@ TEST(EndToEnd, OfSeveralOutputsTheDefaultIsCaptured) {
     EXPECT_EQ(blocksFound(monotap.out(), onSpeakers.mono), 0u);
 }
 
+// The default output changes while capturing: the capture follows it, with
+// no status line, and the stream goes on.
+void expectFollowsAfter(const std::function<void(PrivateServer&, const std::string& speakersModule)>& change) {
+    PrivateServer server;
+    const std::string speakersModule = server.addNullSink("speakers");
+    server.addNullSink("headphones");
+    server.pactl({"set-default-sink", "speakers"});
+    ChildProcess wakeSpeakers = server.wake("speakers"), wakeHeadphones = server.wake("headphones");
+    testing_support::TemporaryDirectory files;
+    Signal before = writeSignal(files.path(), 500), after = writeSignal(files.path(), 600);
+
+    ChildProcess monotap({MONOTAP}, server.environment());
+    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    playWhileCapturing(server, {{"speakers", before}}, monotap);
+    change(server, speakersModule);
+    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4, kPatience);  // a second to follow
+    playWhileCapturing(server, {{"headphones", after}}, monotap);
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
+    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_EQ(monotap.out().size() % 4, 0u);
+    EXPECT_GE(blocksFound(monotap.out(), before.mono), kNearlyAllBlocks);
+    EXPECT_GE(blocksFound(monotap.out(), after.mono), kNearlyAllBlocks);
+}
+
+TEST(EndToEnd, FollowsTheDefaultOutputWhenAnotherIsPicked) {
+    expectFollowsAfter([](PrivateServer& server, const std::string&) {
+        server.pactl({"set-default-sink", "headphones"});
+    });
+}
+
+TEST(EndToEnd, FollowsTheDefaultOutputWhenTheCapturedOneGoesAway) {
+    expectFollowsAfter(
+        [](PrivateServer& server, const std::string& speakersModule) { server.unloadModule(speakersModule); });
+}
+
 TEST(EndToEnd, NoServerReachableIsOneErrorAndNoServerIsStarted) {
     testing_support::TemporaryDirectory root;
     const std::string runtime = root.path() + "/runtime";
