@@ -189,6 +189,40 @@ TEST(EndToEnd, FollowsTheDefaultOutputWhenTheCapturedOneGoesAway) {
         [](PrivateServer& server, const std::string& speakersModule) { server.unloadModule(speakersModule); });
 }
 
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A reader that stops reading: the backlog stays bounded (eight seconds of
+// stereo audio kept would be 3 MB and more), and once it reads again, fresh
+// audio flows, whole and aligned.
+TEST(EndToEnd, AStalledReaderKeepsMemoryBoundedAndGetsFreshAudioAfter) {
+    PrivateServer server;
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    testing_support::TemporaryDirectory files;
+    Signal signal = writeSignal(files.path());
+
+    ChildProcess monotap({MONOTAP}, server.environment());
+    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    monotap.readStdoutAtLeast(48000 * 4, kPatience);  // a second of audio, the path warm
+    const long before = residentKilobytes(monotap.pid());
+    std::this_thread::sleep_for(8s);  // not reading
+    const long stalled = residentKilobytes(monotap.pid());
+    EXPECT_LT(stalled - before, 1024) << before << " kB before, " << stalled << " kB after the stall";
+
+    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4, kPatience);
+    playWhileCapturing(server, {{"tap", signal}}, monotap);
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
+    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_EQ(monotap.out().size() % 4, 0u);
+    EXPECT_GE(blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks);
+}
+
 TEST(EndToEnd, NoServerReachableIsOneErrorAndNoServerIsStarted) {
     testing_support::TemporaryDirectory root;
     const std::string runtime = root.path() + "/runtime";
