@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Soak: captures a known signal for a long time and checks the stream.
+
+Starts a private PulseAudio with a float32 null output and plays a counting
+signal into it: both channels carry (i mod 2^22 + 1) / 2^22 for frame i,
+exact in binary32, so the mono mix is the count itself and every lost or
+repeated frame shows as a jump. A player starved of CPU leaves silence (zeros)
+in the output; that is the player's gap, not the program's, and is counted
+apart. Reports, every minute and at the end: samples against 48 000 per
+second of wall time, resident memory, jumps and silences.
+
+Usage: bench/soak.py [--seconds 600] [--monotap build/monotap]
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+RATE = 48000
+PERIOD = 1 << 22
+STEP = 1.0 / PERIOD
+
+
+def vm_rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=600)
+    parser.add_argument("--monotap", default=os.path.join(os.path.dirname(__file__), "..", "build", "monotap"))
+    args = parser.parse_args()
+
+    root = tempfile.mkdtemp(prefix="monotap-soak-")
+    runtime = os.path.join(root, "runtime")
+    os.mkdir(runtime, 0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=root,
+               PULSE_SERVER="unix:" + os.path.join(runtime, "pulse", "native"))
+    server = subprocess.Popen(
+        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "--load=module-native-protocol-unix",
+         "--load=module-null-sink sink_name=soak format=float32le rate=48000 channels=2"],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if subprocess.call(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL) == 0:
+                break
+            time.sleep(0.05)
+        player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                                   "--channels=2", "--latency-msec=20", "--device=soak"],
+                                  stdin=subprocess.PIPE, env=env)
+
+        def feed():
+            frame = 0
+            try:
+                while True:
+                    chunk = bytearray()
+                    for _ in range(960):
+                        v = (frame % PERIOD + 1) * STEP
+                        chunk += struct.pack("<ff", v, v)
+                        frame += 1
+                    player.stdin.write(chunk)
+            except (BrokenPipeError, ValueError):
+                pass
+
+        threading.Thread(target=feed, daemon=True).start()
+        time.sleep(2.0)  # the output settles into small blocks
+
+        monotap = subprocess.Popen([os.path.abspath(args.monotap)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env)
+        if monotap.stderr.readline() != b"ready\n":
+            raise SystemExit("monotap did not start")
+        started = None
+        samples = 0
+        previous = None
+        jumps = silences = silent_samples = 0
+        in_silence = False
+        pending = b""
+        deviations = []
+        rss = []
+        next_report = 60
+        end = time.monotonic() + args.seconds
+        while time.monotonic() < end:
+            data = os.read(monotap.stdout.fileno(), 1 << 16)
+            now = time.monotonic()
+            if not data:
+                raise SystemExit("monotap stopped: " + monotap.stderr.read().decode())
+            if started is None:
+                started = now
+            data = pending + data
+            whole = len(data) // 4 * 4
+            pending = data[whole:]
+            for (value,) in struct.iter_unpack("<f", data[:whole]):
+                if value == 0.0:
+                    silent_samples += 1
+                    if not in_silence:
+                        silences += 1
+                        in_silence = True
+                    continue
+                if previous is not None and not in_silence:
+                    expected = previous + STEP if previous < 1.0 else STEP
+                    if value != expected:
+                        jumps += 1
+                in_silence = False
+                previous = value
+            samples += whole // 4
+            elapsed = now - started
+            if elapsed > 5:  # past the start, where the first fragments arrive together
+                deviations.append(samples - RATE * elapsed)
+            if elapsed >= next_report:
+                rss.append(vm_rss_kb(monotap.pid))
+                print(f"{elapsed:6.0f} s: {samples} samples ({samples / elapsed:.1f}/s), "
+                      f"RSS {rss[-1]} kB, jumps {jumps}, silences {silences}", flush=True)
+                next_report += 60
+        elapsed = time.monotonic() - started
+        monotap.stdin.close()
+        status = monotap.wait(timeout=10)
+        spread = max(deviations) - min(deviations) if deviations else 0
+        print(f"done: {elapsed:.0f} s, {samples} samples ({samples / elapsed:.2f}/s)")
+        print(f"samples minus 48000 x wall time, after the first 5 s: "
+              f"{min(deviations):.0f} .. {max(deviations):.0f} (spread {spread:.0f}; one fragment is 480)")
+        print(f"resident memory each minute (kB): {rss}")
+        print(f"frames lost or repeated (jumps in the count): {jumps}")
+        print(f"silences left by the player: {silences} ({silent_samples} samples)")
+        print(f"exit status after stdin closed: {status}")
+        player.kill()
+    finally:
+        server.kill()
+        server.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
