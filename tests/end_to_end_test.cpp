@@ -99,11 +99,32 @@ void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>
 constexpr std::size_t kBlocks = kFrames / 480;
 constexpr std::size_t kNearlyAllBlocks = kBlocks * 97 / 100;
 
-class Capture : public ::testing::TestWithParam<Invocation> {};
+using testing_support::ServerKind;
 
+const std::vector<ServerKind> kServers = {ServerKind::pulseAudio, ServerKind::pipeWire};
+
+std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) { return testing_support::name(info.param); }
+
+// Each test runs against each server, its own private one.
+class EndToEnd : public ::testing::TestWithParam<ServerKind> {
+protected:
+    void SetUp() override {
+        if (!testing_support::installed(GetParam())) GTEST_SKIP() << name(GetParam()) << " is not installed";
+    }
+};
+
+class Capture : public ::testing::TestWithParam<std::tuple<ServerKind, Invocation>> {
+protected:
+    void SetUp() override {
+        const ServerKind kind = std::get<0>(GetParam());
+        if (!testing_support::installed(kind)) GTEST_SKIP() << name(kind) << " is not installed";
+    }
+};
+
+// The output is the same, bit for bit, on both servers.
 TEST_P(Capture, PlayedFramesComeOutAsTheirExactMonoMix) {
-    const Invocation& invocation = GetParam();
-    PrivateServer server;
+    const auto& [kind, invocation] = GetParam();
+    PrivateServer server(kind);
     server.addNullSink("tap");
     ChildProcess waker = server.wake("tap");
     testing_support::TemporaryDirectory files;
@@ -126,17 +147,21 @@ TEST_P(Capture, PlayedFramesComeOutAsTheirExactMonoMix) {
         << "of " << kBlocks << " blocks, in " << monotap.out().size() / 4 << " samples";
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, Capture,
-                         ::testing::Values(Invocation{"plain", {}, {}, false},
-                                           Invocation{"arguments_environment_and_stdin_change_nothing",
-                                                      {"--rate=8000", "--channels", "1", "-h"},
-                                                      {"MONOTAP_RATE=8000", "PULSE_SINK=nowhere",
-                                                       "PULSE_SOURCE=nowhere", "LANG=C"},
-                                                      true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, Capture,
+                         ::testing::Combine(::testing::ValuesIn(kServers),
+                                            ::testing::Values(Invocation{"plain", {}, {}, false},
+                                                              Invocation{
+                                                                  "arguments_environment_and_stdin_change_nothing",
+                                                                  {"--rate=8000", "--channels", "1", "-h"},
+                                                                  {"MONOTAP_RATE=8000", "PULSE_SINK=nowhere",
+                                                                   "PULSE_SOURCE=nowhere", "LANG=C"},
+                                                                  true})),
+                         [](const auto& info) {
+                             return testing_support::name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
-TEST(EndToEnd, OfSeveralOutputsTheDefaultIsCaptured) {
-    PrivateServer server;
+TEST_P(EndToEnd, OfSeveralOutputsTheDefaultIsCaptured) {
+    PrivateServer server(GetParam());
     server.addNullSink("speakers");
     server.addNullSink("headphones");
     server.pactl({"set-default-sink", "headphones"});
@@ -155,8 +180,9 @@ TEST(EndToEnd, OfSeveralOutputsTheDefaultIsCaptured) {
 
 // The default output changes while capturing: the capture follows it, with
 // no status line, and the stream goes on.
-void expectFollowsAfter(const std::function<void(PrivateServer&, const std::string& speakersModule)>& change) {
-    PrivateServer server;
+void expectFollowsAfter(ServerKind kind,
+                        const std::function<void(PrivateServer&, const std::string& speakersModule)>& change) {
+    PrivateServer server(kind);
     const std::string speakersModule = server.addNullSink("speakers");
     server.addNullSink("headphones");
     server.pactl({"set-default-sink", "speakers"});
@@ -178,15 +204,16 @@ void expectFollowsAfter(const std::function<void(PrivateServer&, const std::stri
     EXPECT_GE(blocksFound(monotap.out(), after.mono), kNearlyAllBlocks);
 }
 
-TEST(EndToEnd, FollowsTheDefaultOutputWhenAnotherIsPicked) {
-    expectFollowsAfter([](PrivateServer& server, const std::string&) {
+TEST_P(EndToEnd, FollowsTheDefaultOutputWhenAnotherIsPicked) {
+    expectFollowsAfter(GetParam(), [](PrivateServer& server, const std::string&) {
         server.pactl({"set-default-sink", "headphones"});
     });
 }
 
-TEST(EndToEnd, FollowsTheDefaultOutputWhenTheCapturedOneGoesAway) {
-    expectFollowsAfter(
-        [](PrivateServer& server, const std::string& speakersModule) { server.unloadModule(speakersModule); });
+TEST_P(EndToEnd, FollowsTheDefaultOutputWhenTheCapturedOneGoesAway) {
+    expectFollowsAfter(GetParam(), [](PrivateServer& server, const std::string& speakersModule) {
+        server.unloadModule(speakersModule);
+    });
 }
 
 long residentKilobytes(pid_t pid) {
@@ -199,8 +226,8 @@ long residentKilobytes(pid_t pid) {
 // A reader that stops reading: the backlog stays bounded (eight seconds of
 // stereo audio kept would be 3 MB and more), and once it reads again, fresh
 // audio flows, whole and aligned.
-TEST(EndToEnd, AStalledReaderKeepsMemoryBoundedAndGetsFreshAudioAfter) {
-    PrivateServer server;
+TEST_P(EndToEnd, AStalledReaderKeepsMemoryBoundedAndGetsFreshAudioAfter) {
+    PrivateServer server(GetParam());
     server.addNullSink("tap");
     ChildProcess waker = server.wake("tap");
     testing_support::TemporaryDirectory files;
@@ -223,7 +250,7 @@ TEST(EndToEnd, AStalledReaderKeepsMemoryBoundedAndGetsFreshAudioAfter) {
     EXPECT_GE(blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks);
 }
 
-TEST(EndToEnd, NoServerReachableIsOneErrorAndNoServerIsStarted) {
+TEST(NoServer, OneErrorAndNoServerIsStarted) {
     testing_support::TemporaryDirectory root;
     const std::string runtime = root.path() + "/runtime";
     mkdir(runtime.c_str(), 0700);
@@ -235,22 +262,25 @@ TEST(EndToEnd, NoServerReachableIsOneErrorAndNoServerIsStarted) {
     EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
     EXPECT_GT(err.size(), std::string("error: \n").size()) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-    EXPECT_EQ(monotap.out(), "");
+    EXPECT_EQ(monotap.out().size(), 0u);
     struct stat info;
     EXPECT_NE(stat((runtime + "/pulse/native").c_str(), &info), 0) << "a server was started";
 }
 
-TEST(EndToEnd, AServerWithNoOutputIsNoDisplay) {
-    PrivateServer server;
+TEST_P(EndToEnd, AServerWithNoOutputIsNoDisplay) {
+    // PipeWire's PulseAudio server offers a silent "Dummy Output" whenever
+    // there is no other: there, this cannot happen.
+    if (GetParam() == ServerKind::pipeWire) GTEST_SKIP() << "PipeWire always has an output";
+    PrivateServer server(GetParam());
     ChildProcess monotap({MONOTAP}, server.environment());
     EXPECT_EQ(monotap.waitForExit(kPatience), 1);
     EXPECT_EQ(monotap.err(), "error: no display\n");
-    EXPECT_EQ(monotap.out(), "");
+    EXPECT_EQ(monotap.out().size(), 0u);
 }
 
 // The capture ending under the program: one "stream stopped" line, status 1.
-void expectStopAfter(const std::function<void(PrivateServer&, const std::string& module)>& ending) {
-    PrivateServer server;
+void expectStopAfter(ServerKind kind, const std::function<void(PrivateServer&, const std::string& module)>& ending) {
+    PrivateServer server(kind);
     const std::string module = server.addNullSink("tap");
     ChildProcess waker = server.wake("tap");
     ChildProcess monotap({MONOTAP}, server.environment());
@@ -266,15 +296,17 @@ void expectStopAfter(const std::function<void(PrivateServer&, const std::string&
     EXPECT_EQ(monotap.out().size() % 4, 0u);
 }
 
-TEST(EndToEnd, ServerKilledDuringCaptureIsAStop) {
+TEST_P(EndToEnd, ServerKilledDuringCaptureIsAStop) {
     for (int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(signal);
-        expectStopAfter([signal](PrivateServer& server, const std::string&) { server.kill(signal); });
+        expectStopAfter(GetParam(), [signal](PrivateServer& server, const std::string&) { server.kill(signal); });
     }
 }
 
-TEST(EndToEnd, CapturedOutputRemovedIsAStop) {
-    expectStopAfter([](PrivateServer& server, const std::string& module) { server.unloadModule(module); });
+TEST_P(EndToEnd, CapturedOutputRemovedIsAStop) {
+    expectStopAfter(GetParam(), [](PrivateServer& server, const std::string& module) { server.unloadModule(module); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, ::testing::ValuesIn(kServers), serverName);
 
 }  // namespace

@@ -74,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::memcpy(&sample, &bits, sizeof sample);
         }
         // The byte size tells the truth or less, never more than is there.
-        const std::uint32_t bytes = (shape & 1) ? static_cast<std::uint32_t>(samples * sizeof(float)) : in.word() % static_cast<std::uint32_t>(samples * sizeof(float) + 1);
-        buffer->records.push_back({static_cast<std::uint32_t>(shape >> 4), bytes, (shape & 2) ? nullptr : storage.data()});
+        const std::uint32_t bytes = (shape & 1) ? static_cast<std::uint32_t>(samples * sizeof(float))
+                                                : in.word() % static_cast<std::uint32_t>(samples * sizeof(float) + 1);
+        buffer->records.push_back(
+            {static_cast<std::uint32_t>(shape >> 4), bytes, (shape & 2) ? nullptr : storage.data()});
     }
 
     receiver.didOutputSampleBuffer(stream, *buffer, type);

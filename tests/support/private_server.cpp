@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -53,55 +54,116 @@ TemporaryDirectory::~TemporaryDirectory() {
     fs::remove_all(path_, ignored);
 }
 
-PrivateServer::PrivateServer() {
-    const fs::path root = directory_.path();
-    fs::create_directories(root / "runtime");
-    fs::create_directories(root / "home");
-    fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    // Only this server: the runtime directory names it, and nothing set in
-    // our own environment may point elsewhere.
-    environment_ =
-        environmentWith({"XDG_RUNTIME_DIR=" + (root / "runtime").string(), "HOME=" + (root / "home").string(),
-                         "PULSE_SERVER=unix:" + (root / "runtime" / "pulse" / "native").string()});
+namespace {
 
-    const std::vector<std::string> argv = {findProgram("pulseaudio"), "-n",
-                                           "--daemonize=no",          "--exit-idle-time=-1",
-                                           "--use-pid-file=no",       "--load=module-native-protocol-unix"};
-    const std::string log = (root / "server.log").string();
+// Starts a program with its output in `log`; returns its process id.
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                  const std::string& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     auto args = pointers(argv);
-    auto env = pointers(environment_);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+    auto env = pointers(environment);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start pulseaudio");
+    if (rc != 0) throw std::runtime_error("cannot start " + argv.front());
+    return pid;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+bool alive(pid_t pid) {
+    int status;
+    return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
+}
+
+}  // namespace
+
+std::string name(ServerKind kind) { return kind == ServerKind::pulseAudio ? "PulseAudio" : "PipeWire"; }
+
+bool installed(ServerKind kind) {
+    try {
+        if (kind == ServerKind::pulseAudio) return !findProgram("pulseaudio").empty();
+        return !findProgram("pipewire").empty() && !findProgram("wireplumber").empty() &&
+               !findProgram("pipewire-pulse").empty();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
+    const fs::path root = directory_.path();
+    fs::create_directories(root / "runtime");
+    fs::create_directories(root / "home");
+    fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    // Only this server: the runtime directory names it, and nothing set in
+    // our own environment may point elsewhere.
+    environment_ = environmentWith({"XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                                    "HOME=" + (root / "home").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                    "PULSE_SERVER=unix:" + (root / "runtime" / "pulse" / "native").string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+    const std::string log = (root / "server.log").string();
+
+    if (kind == ServerKind::pulseAudio) {
+        pids_.push_back(spawnLogged({findProgram("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                     "--use-pid-file=no", "--load=module-native-protocol-unix"},
+                                    environment_, log));
+    } else {
+        // WirePlumber without D-Bus: no device reservation, no portal, no
+        // logind. The overrides sort after the defaults they change and
+        // before the scripts that act on them.
+        writeFile(root / "config" / "wireplumber" / "main.lua.d" / "51-private.lua",
+                  "alsa_monitor.properties[\"alsa.reserve\"] = false\n"
+                  "default_access.properties[\"enable-flatpak-portal\"] = false\n");
+        writeFile(root / "config" / "wireplumber" / "bluetooth.lua.d" / "51-private.lua",
+                  "bluez_monitor.properties[\"with-logind\"] = false\n");
+        pids_.push_back(spawnLogged({findProgram("pipewire")}, environment_, log));
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(root / "runtime" / "pipewire-0")) {
+            if (std::chrono::steady_clock::now() > deadline || !alive(pids_.front()))
+                throw std::runtime_error("private pipewire did not come up; see " + log);
+            std::this_thread::sleep_for(20ms);
+        }
+        pids_.push_back(spawnLogged({findProgram("wireplumber")}, environment_, log));
+        pids_.push_back(spawnLogged({findProgram("pipewire-pulse")}, environment_, log));
+    }
 
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (runCommand({findProgram("pactl"), "info"}, environment_).status != 0) {
         if (std::chrono::steady_clock::now() > deadline || !running())
-            throw std::runtime_error("private pulseaudio did not come up; see " + log);
+            throw std::runtime_error("private " + name(kind) + " did not come up; see " + log);
         std::this_thread::sleep_for(50ms);
     }
 }
 
 PrivateServer::~PrivateServer() {
-    if (running()) kill(SIGKILL);
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+        if (!alive(*it)) continue;
+        ::kill(*it, SIGKILL);
+        int status;
+        waitpid(*it, &status, 0);
+    }
 }
 
 bool PrivateServer::running() const {
-    if (pid_ < 0) return false;
-    int status;
-    return waitpid(pid_, &status, WNOHANG) == 0;
+    for (pid_t pid : pids_)
+        if (!alive(pid)) return false;
+    return !pids_.empty();
 }
 
 void PrivateServer::kill(int signal) {
-    ::kill(pid_, signal);
+    // The process the clients talk to: the daemon, or PipeWire's
+    // PulseAudio server.
+    pid_t server = pids_.back();
+    ::kill(server, signal);
     int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    waitpid(server, &status, 0);
 }
 
 std::string PrivateServer::pactl(const std::vector<std::string>& arguments) const {

@@ -31,10 +31,17 @@ private:
     std::string path_;
 };
 
+// The servers that speak the PulseAudio protocol: PulseAudio itself, and
+// PipeWire with WirePlumber and pipewire-pulse.
+enum class ServerKind { pulseAudio, pipeWire };
+std::string name(ServerKind kind);
+bool installed(ServerKind kind);
+
 class PrivateServer {
 public:
-    PrivateServer();   // started and answering, with no output yet
-    ~PrivateServer();  // stopped, its directory removed
+    explicit PrivateServer(ServerKind kind = ServerKind::pulseAudio);  // answering, with no output yet
+    ~PrivateServer();                                                  // stopped, its directory removed
+    ServerKind kind() const { return kind_; }
 
     // The environment under which clients find this server and nothing else.
     const std::vector<std::string>& environment() const { return environment_; }
@@ -42,6 +49,7 @@ public:
     // Adds a float32 stereo 48 kHz null output; returns its module index.
     std::string addNullSink(const std::string& name);
     void unloadModule(const std::string& index);
+    // Kills the process the clients talk to with `signal`.
     void kill(int signal);
     bool running() const;
 
@@ -56,9 +64,10 @@ public:
     std::string pactl(const std::vector<std::string>& arguments) const;
 
 private:
+    ServerKind kind_;
     TemporaryDirectory directory_;
     std::vector<std::string> environment_;
-    pid_t pid_ = -1;
+    std::vector<pid_t> pids_;  // in start order; the last one serves the clients
 };
 
 // Where the program under test and the server's tools live.
