@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/buffer_shapes.h"
@@ -308,5 +311,77 @@ TEST_P(EndToEnd, CapturedOutputRemovedIsAStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, ::testing::ValuesIn(kServers), serverName);
+
+// The example controlling processes, run against a private server playing a
+// sine of peak 0.25 (-12.04 dBFS; RMS -15.05 dBFS).
+struct Example {
+    std::string name;
+    std::string interpreter;
+    std::string script;
+};
+
+class Examples : public ::testing::TestWithParam<Example> {
+protected:
+    void SetUp() override {
+        try {
+            testing_support::findProgram(GetParam().interpreter);
+        } catch (const std::runtime_error&) {
+            GTEST_SKIP() << GetParam().interpreter << " is not installed";
+        }
+    }
+    ChildProcess run(const std::vector<std::string>& environment) {
+        return ChildProcess(
+            {testing_support::findProgram(GetParam().interpreter),
+             std::string(SOURCE_DIR) + "/examples/" + GetParam().script, "--monotap", MONOTAP, "--seconds", "2"},
+            environment);
+    }
+};
+
+TEST_P(Examples, PrintTheLevelsOfAKnownSignalAndStopTheProgram) {
+    PrivateServer server;
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    testing_support::TemporaryDirectory files;
+    const std::string sine = files.path() + "/sine.raw";
+    {
+        std::vector<float> frames;
+        for (int i = 0; i < 48000 * 6; ++i) {
+            const auto sample = static_cast<float>(0.25 * std::sin(2 * M_PI * 1000 * i / 48000.0));
+            frames.insert(frames.end(), {sample, sample});
+        }
+        std::ofstream(sine, std::ios::binary)
+            .write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+    }
+    ChildProcess player = server.play("tap", sine);
+    std::this_thread::sleep_for(500ms);
+
+    ChildProcess example = run(server.environment());
+    ASSERT_EQ(example.waitForExit(kPatience), 0) << example.err();
+    int atLevel = 0, lines = 0;
+    std::istringstream out(example.out());
+    for (std::string line; std::getline(out, line);) {
+        double rms, peak;
+        if (std::sscanf(line.c_str(), "rms %lf dBFS peak %lf dBFS", &rms, &peak) != 2) continue;
+        ++lines;
+        atLevel += std::abs(rms + 15.05) < 0.1 && std::abs(peak + 12.04) < 0.05;
+    }
+    EXPECT_EQ(lines, 20) << example.out();
+    EXPECT_GE(atLevel, 15) << example.out();
+    EXPECT_NE(example.out().find("monotap exited with status 0\n"), std::string::npos) << example.out();
+}
+
+TEST_P(Examples, ReportTheErrorLineAndExitStatus) {
+    testing_support::TemporaryDirectory root;
+    ChildProcess example = run(testing_support::environmentWith(
+        {"XDG_RUNTIME_DIR=" + root.path(), "HOME=" + root.path(), "PULSE_SERVER=unix:" + root.path() + "/none"}));
+    EXPECT_EQ(example.waitForExit(kPatience), 1);
+    EXPECT_NE(example.err().find("monotap failed: "), std::string::npos) << example.err();
+    EXPECT_NE(example.err().find("(exit status 1)"), std::string::npos) << example.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(ControllingProcesses, Examples,
+                         ::testing::Values(Example{"Python", "python3", "level_meter.py"},
+                                           Example{"Node", "node", "level_meter.js"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
