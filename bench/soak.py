@@ -116,7 +116,7 @@ def main():
             samples += whole // 4
             elapsed = now - started
             if elapsed > 5:  # past the start, where the first fragments arrive together
-                deviations.append(samples - RATE * elapsed)
+                deviations.append((elapsed, samples - RATE * elapsed))
             if elapsed >= next_report:
                 rss.append(vm_rss_kb(monotap.pid))
                 print(f"{elapsed:6.0f} s: {samples} samples ({samples / elapsed:.1f}/s), "
@@ -125,10 +125,20 @@ def main():
         elapsed = time.monotonic() - started
         monotap.stdin.close()
         status = monotap.wait(timeout=10)
-        spread = max(deviations) - min(deviations) if deviations else 0
         print(f"done: {elapsed:.0f} s, {samples} samples ({samples / elapsed:.2f}/s)")
-        print(f"samples minus 48000 x wall time, after the first 5 s: "
-              f"{min(deviations):.0f} .. {max(deviations):.0f} (spread {spread:.0f}; one fragment is 480)")
+        # How far the count runs ahead of or behind 48 000 per second of wall
+        # time, around its own median (the start sets an arbitrary offset),
+        # and whether it drifts: the slope of a straight line through it.
+        times = [t for t, _ in deviations]
+        offsets = sorted(d for _, d in deviations)
+        median = offsets[len(offsets) // 2]
+        pick = lambda q: offsets[min(len(offsets) - 1, int(q * len(offsets)))] - median
+        mean_t = sum(times) / len(times)
+        mean_d = sum(d for _, d in deviations) / len(deviations)
+        slope = sum((t - mean_t) * (d - mean_d) for t, d in deviations) / sum((t - mean_t) ** 2 for t in times)
+        print(f"count minus 48000 x wall time, around its median, after the first 5 s: "
+              f"min {offsets[0] - median:.0f}, 1% {pick(0.01):.0f}, 99% {pick(0.99):.0f}, max {offsets[-1] - median:.0f} "
+              f"samples (one fragment is 480); drift {slope / RATE * 1e6:+.1f} ppm")
         print(f"resident memory each minute (kB): {rss}")
         print(f"frames lost or repeated (jumps in the count): {jumps}")
         print(f"silences left by the player: {silences} ({silent_samples} samples)")
