@@ -128,6 +128,9 @@ void Connection::finish(std::optional<Error> error) {
 
 // How far the writer may fall behind the recording before audio is dropped.
 constexpr std::size_t kBacklogMilliseconds = 300;
+// How long after the server ends the recording to look whether its output
+// is gone.
+constexpr pa_usec_t kSettleMicroseconds = 250 * PA_USEC_PER_MSEC;
 
 // Records the monitor of one output: at first the one it was made for, then,
 // as the user picks another default output or the captured one goes away
@@ -167,10 +170,14 @@ private:
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* self);
     static void onDefaultSink(pa_context* context, const pa_server_info* info, void* self);
     static void onNewSink(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void onKillSettled(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* self);
     static void onKilledSource(pa_context* context, const pa_source_info* info, int eol, void* self);
     void followDefault();
     void switchTo(const std::string& sink, const std::string& source);
     void deliver(const void* data, std::size_t bytes);
+    bool recordingOrSwitching() const { return stream_ != nullptr || next_ != nullptr; }
+    // The recording ended and nothing takes its place.
+    void stopForGood() { reportStop(killed_.value_or(Error{"no output to capture"})); }
 
     // Any thread.
     void reportStop(Error error);
@@ -186,6 +193,7 @@ private:
     pa_stream* next_ = nullptr;    // connecting to the new default's monitor
     std::string nextSink_, nextSource_;
     std::optional<Error> killed_;  // why stream_ ended, while a successor is sought
+    std::string killedSource_;     // what it recorded
     StartCompletion started_;      // emptied once the start has completed
     std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
     FrameSplitter splitter_;  // server thread only
@@ -288,18 +296,28 @@ void PulseStream::onState(pa_stream* stream, void* data) {
     }
     // The server ended the recording. If it did so because the output went
     // away, follow the default output, if one remains; if the output is still
-    // there, the stream was ended on purpose: that is a stop.
+    // there, the stream was ended on purpose: that is a stop. A server may end
+    // the stream a moment before it removes the output (PipeWire does), so
+    // look a little later.
     close(std::exchange(self->stream_, nullptr));
     self->killed_ = std::move(error);
+    self->killedSource_ = self->source_;
+    pa_context_rttime_new(connection->context(), pa_rtclock_now() + kSettleMicroseconds, onKillSettled, self);
+}
+
+void PulseStream::onKillSettled(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    api->time_free(event);
+    if (self->recordingOrSwitching()) return;  // already following a new default
     pa_operation_unref(
-        pa_context_get_source_info_by_name(connection->context(), self->source_.c_str(), onKilledSource, self));
+        pa_context_get_source_info_by_name(connection->context(), self->killedSource_.c_str(), onKilledSource, self));
 }
 
 void PulseStream::onKilledSource(pa_context*, const pa_source_info* info, int eol, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    if (eol > 0) return;  // the end of the answer, after the source itself
+    if (eol > 0 || self->recordingOrSwitching()) return;
     if (info != nullptr) {
-        self->reportStop(*self->killed_);
+        self->stopForGood();  // the output is there: the recording was ended on purpose
     } else {
         self->followDefault();  // no such source any more
     }
@@ -321,7 +339,7 @@ void PulseStream::onDefaultSink(pa_context* context, const pa_server_info* info,
     const std::string name = info != nullptr && info->default_sink_name != nullptr ? info->default_sink_name : "";
     const bool recording = self->stream_ != nullptr;
     if (name.empty() || (recording && name == self->sink_) || (self->next_ != nullptr && name == self->nextSink_)) {
-        if (!recording && self->next_ == nullptr) self->reportStop(*self->killed_);  // nothing left to follow
+        if (!self->recordingOrSwitching()) self->stopForGood();  // nothing left to follow
         return;
     }
     pa_operation_unref(pa_context_get_sink_info_by_name(context, name.c_str(), onNewSink, self));
@@ -331,7 +349,7 @@ void PulseStream::onNewSink(pa_context*, const pa_sink_info* info, int eol, void
     auto* self = static_cast<PulseStream*>(data);
     if (eol > 0) return;
     if (info == nullptr || info->monitor_source_name == nullptr) {
-        if (self->stream_ == nullptr && self->next_ == nullptr) self->reportStop(*self->killed_);
+        if (!self->recordingOrSwitching()) self->stopForGood();
         return;
     }
     self->switchTo(info->name, info->monitor_source_name);

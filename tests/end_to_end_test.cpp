@@ -307,6 +307,9 @@ TEST_P(EndToEnd, ServerKilledDuringCaptureIsAStop) {
 }
 
 TEST_P(EndToEnd, CapturedOutputRemovedIsAStop) {
+    // PipeWire puts its silent "Dummy Output" in place of the last output, and
+    // the capture follows it as it follows any new default.
+    if (GetParam() == ServerKind::pipeWire) GTEST_SKIP() << "PipeWire replaces the last output";
     expectStopAfter(GetParam(), [](PrivateServer& server, const std::string& module) { server.unloadModule(module); });
 }
 
