@@ -128,9 +128,12 @@ void Connection::finish(std::optional<Error> error) {
 
 // How far the writer may fall behind the recording before audio is dropped.
 constexpr std::size_t kBacklogMilliseconds = 300;
-// How long after the server ends the recording to look whether its output
-// is gone.
-constexpr pa_usec_t kSettleMicroseconds = 250 * PA_USEC_PER_MSEC;
+// How long after the server ends the recording to decide, if no new default
+// output has appeared by then, whether its output is gone (then the capture
+// follows the default, or stops if there is none) or still there (then the
+// recording was ended on purpose: a stop). Servers remove an output some time
+// after they end its recordings, and pick a new default later still.
+constexpr pa_usec_t kSettleMicroseconds = 750 * PA_USEC_PER_MSEC;
 
 // Records the monitor of one output: at first the one it was made for, then,
 // as the user picks another default output or the captured one goes away
@@ -194,6 +197,7 @@ private:
     std::string nextSink_, nextSource_;
     std::optional<Error> killed_;  // why stream_ ended, while a successor is sought
     std::string killedSource_;     // what it recorded
+    bool settled_ = false;         // its output is known to be gone
     StartCompletion started_;      // emptied once the start has completed
     std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
     FrameSplitter splitter_;  // server thread only
@@ -273,6 +277,7 @@ void PulseStream::onState(pa_stream* stream, void* data) {
             self->source_ = std::move(self->nextSource_);
             self->splitter_ = FrameSplitter(self->channels_);
             self->killed_.reset();
+            self->settled_ = false;
         }
         return;
     }
@@ -294,14 +299,12 @@ void PulseStream::onState(pa_stream* stream, void* data) {
         if (self->stream_ == nullptr) self->reportStop(std::move(error));
         return;
     }
-    // The server ended the recording. If it did so because the output went
-    // away, follow the default output, if one remains; if the output is still
-    // there, the stream was ended on purpose: that is a stop. A server may end
-    // the stream a moment before it removes the output (PipeWire does), so
-    // look a little later.
+    // The server ended the recording. A new default output, announced by a
+    // server event, is followed at once; otherwise the decision waits.
     close(std::exchange(self->stream_, nullptr));
     self->killed_ = std::move(error);
     self->killedSource_ = self->source_;
+    self->settled_ = false;
     pa_context_rttime_new(connection->context(), pa_rtclock_now() + kSettleMicroseconds, onKillSettled, self);
 }
 
@@ -318,9 +321,10 @@ void PulseStream::onKilledSource(pa_context*, const pa_source_info* info, int eo
     if (eol > 0 || self->recordingOrSwitching()) return;
     if (info != nullptr) {
         self->stopForGood();  // the output is there: the recording was ended on purpose
-    } else {
-        self->followDefault();  // no such source any more
+        return;
     }
+    self->settled_ = true;  // the output is gone: follow the default, or stop
+    self->followDefault();
 }
 
 void PulseStream::onServerEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* data) {
@@ -337,9 +341,8 @@ void PulseStream::followDefault() {
 void PulseStream::onDefaultSink(pa_context* context, const pa_server_info* info, void* data) {
     auto* self = static_cast<PulseStream*>(data);
     const std::string name = info != nullptr && info->default_sink_name != nullptr ? info->default_sink_name : "";
-    const bool recording = self->stream_ != nullptr;
-    if (name.empty() || (recording && name == self->sink_) || (self->next_ != nullptr && name == self->nextSink_)) {
-        if (!self->recordingOrSwitching()) self->stopForGood();  // nothing left to follow
+    if (name.empty() || name == self->sink_ || (self->next_ != nullptr && name == self->nextSink_)) {
+        if (self->settled_ && !self->recordingOrSwitching()) self->stopForGood();  // nothing left to follow
         return;
     }
     pa_operation_unref(pa_context_get_sink_info_by_name(context, name.c_str(), onNewSink, self));
@@ -349,7 +352,7 @@ void PulseStream::onNewSink(pa_context*, const pa_sink_info* info, int eol, void
     auto* self = static_cast<PulseStream*>(data);
     if (eol > 0) return;
     if (info == nullptr || info->monitor_source_name == nullptr) {
-        if (!self->recordingOrSwitching()) self->stopForGood();
+        if (self->settled_ && !self->recordingOrSwitching()) self->stopForGood();
         return;
     }
     self->switchTo(info->name, info->monitor_source_name);
