@@ -35,7 +35,9 @@ RATE = 48000
 F_SETPIPE_SZ = 1031
 
 
-def start_server(root):
+def start_server(root, sink="bench"):
+    """A private PulseAudio in `root` with a float32 stereo null output named
+    `sink`; returns the process and the environment that reaches it."""
     runtime = os.path.join(root, "runtime")
     os.mkdir(runtime, 0o700)
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=root,
@@ -43,7 +45,7 @@ def start_server(root):
     server = subprocess.Popen(
         ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
          "--load=module-native-protocol-unix",
-         "--load=module-null-sink sink_name=bench format=float32le rate=48000 channels=2"],
+         f"--load=module-null-sink sink_name={sink} format=float32le rate=48000 channels=2"],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(200):
         if subprocess.call(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,

@@ -21,6 +21,8 @@ import tempfile
 import threading
 import time
 
+from compare import start_server
+
 RATE = 48000
 PERIOD = 1 << 22
 STEP = 1.0 / PERIOD
@@ -41,21 +43,8 @@ def main():
     args = parser.parse_args()
 
     root = tempfile.mkdtemp(prefix="monotap-soak-")
-    runtime = os.path.join(root, "runtime")
-    os.mkdir(runtime, 0o700)
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=root,
-               PULSE_SERVER="unix:" + os.path.join(runtime, "pulse", "native"))
-    server = subprocess.Popen(
-        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-         "--load=module-native-protocol-unix",
-         "--load=module-null-sink sink_name=soak format=float32le rate=48000 channels=2"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, env = start_server(root, sink="soak")
     try:
-        for _ in range(200):
-            if subprocess.call(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL) == 0:
-                break
-            time.sleep(0.05)
         player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
                                    "--channels=2", "--latency-msec=20", "--device=soak"],
                                   stdin=subprocess.PIPE, env=env)

@@ -70,6 +70,10 @@ private:
     std::optional<int> signal_;
 };
 
+// The strings as the array of pointers, ended by a null one, that exec and
+// posix_spawn take; valid while `strings` is.
+std::vector<char*> nullTerminated(const std::vector<std::string>& strings);
+
 // The environment of this test process, with `overrides` ("NAME=value")
 // replacing or adding entries.
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);

@@ -17,17 +17,6 @@ namespace testing_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::vector<char*> pointers(const std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (const auto& s : strings) result.push_back(const_cast<char*>(s.c_str()));
-    result.push_back(nullptr);
-    return result;
-}
-
-}  // namespace
-
 CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
     ChildProcess child(argv, environment);
     child.closeStdin();
@@ -64,8 +53,8 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::s
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    auto args = pointers(argv);
-    auto env = pointers(environment);
+    auto args = nullTerminated(argv);
+    auto env = nullTerminated(environment);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
