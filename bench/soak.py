@@ -28,6 +28,38 @@ PERIOD = 1 << 22
 STEP = 1.0 / PERIOD
 
 
+class Continuity:
+    """Follows the counting signal through a stream of binary32 samples."""
+
+    def __init__(self):
+        self.previous = None
+        self.in_silence = False
+        self.pending = b""
+        self.samples = 0
+        self.jumps = []  # (seconds since the start, count before, count after)
+        self.silences = 0
+        self.silent_samples = 0
+
+    def feed(self, data, elapsed):
+        data = self.pending + data
+        whole = len(data) // 4 * 4
+        self.pending = data[whole:]
+        for (value,) in struct.iter_unpack("<f", data[:whole]):
+            if value == 0.0:
+                self.silent_samples += 1
+                if not self.in_silence:
+                    self.silences += 1
+                    self.in_silence = True
+                continue
+            if self.previous is not None and not self.in_silence:
+                expected = self.previous + STEP if self.previous < 1.0 else STEP
+                if value != expected:
+                    self.jumps.append((round(elapsed, 1), round(self.previous * PERIOD), round(value * PERIOD)))
+            self.in_silence = False
+            self.previous = value
+        self.samples += whole // 4
+
+
 def vm_rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -69,12 +101,23 @@ def main():
                                    stderr=subprocess.PIPE, env=env)
         if monotap.stderr.readline() != b"ready\n":
             raise SystemExit("monotap did not start")
+        # The server's own recorder alongside, as a control: a jump both see
+        # is the server's, not monotap's.
+        parec = subprocess.Popen(["parec", "-d", "soak.monitor", "--raw", "--format=float32le", "--channels=1",
+                                  "--rate=48000", "--latency-msec=10"], stdout=subprocess.PIPE, env=env)
+        control = Continuity()
+        control_started = time.monotonic()
+
+        def read_control():
+            while True:
+                data = os.read(parec.stdout.fileno(), 1 << 16)
+                if not data:
+                    return
+                control.feed(data, time.monotonic() - control_started)
+
+        threading.Thread(target=read_control, daemon=True).start()
         started = None
-        samples = 0
-        previous = None
-        jumps = silences = silent_samples = 0
-        in_silence = False
-        pending = b""
+        checked = Continuity()
         deviations = []
         rss = []
         next_report = 60
@@ -86,30 +129,16 @@ def main():
                 raise SystemExit("monotap stopped: " + monotap.stderr.read().decode())
             if started is None:
                 started = now
-            data = pending + data
-            whole = len(data) // 4 * 4
-            pending = data[whole:]
-            for (value,) in struct.iter_unpack("<f", data[:whole]):
-                if value == 0.0:
-                    silent_samples += 1
-                    if not in_silence:
-                        silences += 1
-                        in_silence = True
-                    continue
-                if previous is not None and not in_silence:
-                    expected = previous + STEP if previous < 1.0 else STEP
-                    if value != expected:
-                        jumps += 1
-                in_silence = False
-                previous = value
-            samples += whole // 4
             elapsed = now - started
+            checked.feed(data, elapsed)
+            samples = checked.samples
             if elapsed > 5:  # past the start, where the first fragments arrive together
                 deviations.append((elapsed, samples - RATE * elapsed))
             if elapsed >= next_report:
                 rss.append(vm_rss_kb(monotap.pid))
                 print(f"{elapsed:6.0f} s: {samples} samples ({samples / elapsed:.1f}/s), "
-                      f"RSS {rss[-1]} kB, jumps {jumps}, silences {silences}", flush=True)
+                      f"RSS {rss[-1]} kB, jumps {len(checked.jumps)} (parec {len(control.jumps)}), "
+                      f"silences {checked.silences}", flush=True)
                 next_report += 60
         elapsed = time.monotonic() - started
         monotap.stdin.close()
@@ -129,9 +158,15 @@ def main():
               f"min {offsets[0] - median:.0f}, 1% {pick(0.01):.0f}, 99% {pick(0.99):.0f}, max {offsets[-1] - median:.0f} "
               f"samples (one fragment is 480); drift {slope / RATE * 1e6:+.1f} ppm")
         print(f"resident memory each minute (kB): {rss}")
-        print(f"frames lost or repeated (jumps in the count): {jumps}")
-        print(f"silences left by the player: {silences} ({silent_samples} samples)")
+        print(f"jumps in the count (frames lost or repeated): monotap {len(checked.jumps)}, "
+              f"parec alongside {len(control.jumps)}")
+        for name, jumps in (("monotap", checked.jumps), ("parec", control.jumps)):
+            for when, before, after in jumps[:10]:
+                print(f"  {name} at {when} s: {before} then {after} ({after - before - 1:+d} frames)")
+        print(f"silences left by the player: {checked.silences} ({checked.silent_samples} samples); "
+              f"parec saw {control.silences}")
         print(f"exit status after stdin closed: {status}")
+        parec.kill()
         player.kill()
     finally:
         server.kill()
