@@ -1,14 +1,12 @@
 #include "pcm/mono_mix.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
 
-#include "app/process_objects.h"
+#include "tests/support/output_pipe.h"
 #include "tests/support/reference_mix.h"
 
 namespace {
@@ -141,22 +139,8 @@ TEST(MixMono, MatchesThePlainDefinitionOnRandomInput) {
 
 class WriteMonoMix : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(pipe2(pipe_, O_NONBLOCK), 0);
-        monotap::out = pipe_[1];
-    }
-    void TearDown() override {
-        close(pipe_[0]);
-        close(pipe_[1]);
-    }
-    std::string written() {
-        std::string bytes;
-        char chunk[4096];
-        for (ssize_t n; (n = read(pipe_[0], chunk, sizeof chunk)) > 0;)
-            bytes.append(chunk, static_cast<std::size_t>(n));
-        return bytes;
-    }
-    int pipe_[2];
+    std::string written() { return output_.written(); }
+    testing_support::OutputPipe output_;
 };
 
 TEST_F(WriteMonoMix, WritesFourBytesPerFrameInHostOrder) {
