@@ -115,10 +115,11 @@ def thread_stats(pid):
     return cpu, slices
 
 
-def peak_rss_kb(pid):
+def status_kb(pid, field):
+    """A memory figure of /proc/PID/status, such as VmHWM or VmRSS, in kB."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -246,7 +247,7 @@ def run_round(env, monotap, seconds, monotap_first):
             "onset": statistics.median(onsets) if onsets else None,
             "cpu": (cpu1 - cpu0) / 1e9 / audio_seconds if audio_seconds else None,
             "wakeups": (slices1 - slices0) / (end - t0),
-            "peak rss": peak_rss_kb(r.process.pid),
+            "peak rss": status_kb(r.process.pid, "VmHWM"),
             "audio": audio_seconds / (end - t0),
         }
     for r in recorders:

@@ -21,7 +21,7 @@ import tempfile
 import threading
 import time
 
-from compare import start_server
+from compare import start_server, status_kb
 
 RATE = 48000
 PERIOD = 1 << 22
@@ -58,14 +58,6 @@ class Continuity:
             self.in_silence = False
             self.previous = value
         self.samples += whole // 4
-
-
-def vm_rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def main():
@@ -135,7 +127,7 @@ def main():
             if elapsed > 5:  # past the start, where the first fragments arrive together
                 deviations.append((elapsed, samples - RATE * elapsed))
             if elapsed >= next_report:
-                rss.append(vm_rss_kb(monotap.pid))
+                rss.append(status_kb(monotap.pid, "VmRSS"))
                 print(f"{elapsed:6.0f} s: {samples} samples ({samples / elapsed:.1f}/s), "
                       f"RSS {rss[-1]} kB, jumps {len(checked.jumps)} (parec {len(control.jumps)}), "
                       f"silences {checked.silences}", flush=True)
