@@ -1,0 +1,165 @@
+#include "capture/default_follower.h"
+
+#include <utility>
+
+namespace monotap::capture {
+
+using namespace follow;
+
+Actions DefaultFollower::start() {
+    successor_ = {next(), first_};
+    return {Open{successor_.generation, first_}};
+}
+
+Actions DefaultFollower::defaultChanged() {
+    if (phase_ == Phase::stopped) return {};
+    // Each change gets its own look-up; only the newest answer counts, and
+    // answers come back in the order asked, so it sees the latest change.
+    lookUp_ = next();
+    return {LookUpDefault{lookUp_}};
+}
+
+Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Output> output) {
+    if (generation != lookUp_) return {};
+    switch (phase_) {
+        case Phase::starting:
+        case Phase::replacing:
+            if (!output || *output == successor_.output) return {};
+            return openInstead(*output);
+        case Phase::recording:
+            if (!output || *output == current_.output) return {};
+            successor_ = {next(), *output};
+            phase_ = Phase::switching;
+            return {Open{successor_.generation, *output}};
+        case Phase::switching:
+            if (!output || *output == successor_.output) return {};
+            if (*output == current_.output) {  // back where it was: keep it
+                phase_ = Phase::recording;
+                return {Close{successor_.generation}};
+            }
+            return openInstead(*output);
+        case Phase::waitingToSettle:
+        case Phase::checkingOutput: {
+            // A new default appears: follow it now. The old one still named
+            // as the default decides nothing yet.
+            if (!output || lostRecordingsOutput(*output)) return {};
+            Actions actions;
+            if (phase_ == Phase::waitingToSettle) actions.push_back(CancelSettleTimer{});
+            successor_ = {next(), *output};
+            phase_ = Phase::replacing;
+            actions.push_back(Open{successor_.generation, *output});
+            return actions;
+        }
+        case Phase::findingSuccessor:
+            if (!output || lostRecordingsOutput(*output)) return stop(endedBecause_);
+            successor_ = {next(), *output};
+            phase_ = Phase::replacing;
+            return {Open{successor_.generation, *output}};
+        case Phase::stopped:
+            return {};
+    }
+    return {};
+}
+
+Actions DefaultFollower::openInstead(const Output& output) {
+    Actions actions{Close{successor_.generation}};
+    successor_ = {next(), output};
+    actions.push_back(Open{successor_.generation, output});
+    return actions;
+}
+
+Actions DefaultFollower::recordingReady(Generation generation) {
+    switch (phase_) {
+        case Phase::starting:
+            if (generation != successor_.generation) return {};
+            current_ = successor_;
+            phase_ = Phase::recording;
+            return {CompleteStart{}};
+        case Phase::switching:
+            if (generation != successor_.generation) return {};
+            phase_ = Phase::recording;
+            return {Close{std::exchange(current_, successor_).generation}};
+        case Phase::replacing:
+            if (generation != successor_.generation) return {};
+            current_ = successor_;
+            phase_ = Phase::recording;
+            return {};
+        default:
+            return {};
+    }
+}
+
+Actions DefaultFollower::recordingEnded(Generation generation, std::string description) {
+    switch (phase_) {
+        case Phase::starting:
+            if (generation != successor_.generation) return {};
+            phase_ = Phase::stopped;
+            return {FailStart{std::move(description)}};
+        case Phase::recording:
+            if (generation != current_.generation) return {};
+            // Whether the output went away or the recording was ended on
+            // purpose shows only later: servers remove an output some time
+            // after they end its recordings, and pick a new default later
+            // still.
+            ended_ = current_.output;
+            endedBecause_ = std::move(description);
+            waitFor_ = next();
+            phase_ = Phase::waitingToSettle;
+            return {ArmSettleTimer{waitFor_}};
+        case Phase::switching:
+            if (generation == successor_.generation) {  // the new one failed: keep the old
+                phase_ = Phase::recording;
+                return {};
+            }
+            if (generation != current_.generation) return {};
+            // Its successor is on the way already.
+            ended_ = current_.output;
+            endedBecause_ = std::move(description);
+            phase_ = Phase::replacing;
+            return {};
+        case Phase::replacing:
+            if (generation != successor_.generation) return {};
+            return stop(std::move(description));
+        default:
+            return {};
+    }
+}
+
+Actions DefaultFollower::settleTimePassed(Generation generation) {
+    if (phase_ != Phase::waitingToSettle || generation != waitFor_) return {};
+    waitFor_ = next();
+    phase_ = Phase::checkingOutput;
+    return {CheckSource{waitFor_, ended_.source}};
+}
+
+Actions DefaultFollower::outputChecked(Generation generation, bool sourceExists) {
+    if (phase_ != Phase::checkingOutput || generation != waitFor_) return {};
+    if (sourceExists) return stop(endedBecause_);  // ended on purpose
+    phase_ = Phase::findingSuccessor;
+    lookUp_ = next();
+    return {LookUpDefault{lookUp_}};
+}
+
+Actions DefaultFollower::connectionLost(std::string description) {
+    switch (phase_) {
+        case Phase::stopped:
+            return {};
+        case Phase::starting:
+            phase_ = Phase::stopped;
+            return {FailStart{std::move(description)}};
+        default:
+            return stop(std::move(description));
+    }
+}
+
+Actions DefaultFollower::stop(std::string description) {
+    phase_ = Phase::stopped;
+    return {Stop{std::move(description)}};
+}
+
+std::optional<Generation> DefaultFollower::recordingNow() const {
+    if (phase_ == Phase::recording || phase_ == Phase::switching) return current_.generation;
+    return std::nullopt;
+}
+
+}  // namespace monotap::capture

@@ -1,0 +1,325 @@
+// The follow logic, as sequences of events and the actions each must bring.
+//
+// Each row is a story: events as the server (and the backend's timer) might
+// send them, early, late, twice or out of order, with the exact actions each
+// event must produce, and the phase at the end. Events and actions are
+// written as short texts so a row reads like a log:
+//   events:  start | changed | answer G OUT | ready G | ended G WHY |
+//            timer G | checked G yes|no | lost WHY        (OUT: A, B, C or -)
+//   actions: lookup G | open G OUT | close G | arm G | cancel | check G SRC |
+//            complete | fail-start WHY | stop WHY         (joined by "; ")
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "capture/default_follower.h"
+
+namespace {
+
+using monotap::capture::DefaultFollower;
+using monotap::capture::Output;
+using Phase = DefaultFollower::Phase;
+namespace follow = monotap::capture::follow;
+
+Output output(const std::string& name) { return {name, name + ".monitor"}; }
+
+std::string describe(const follow::Actions& actions) {
+    std::string text;
+    for (const follow::Action& action : actions) {
+        if (!text.empty()) text += "; ";
+        std::visit(
+            [&text](const auto& a) {
+                using A = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<A, follow::LookUpDefault>) text += "lookup " + std::to_string(a.generation);
+                if constexpr (std::is_same_v<A, follow::Open>)
+                    text += "open " + std::to_string(a.generation) + " " + a.output.sink +
+                            (a.output.source == a.output.sink + ".monitor" ? "" : " (source " + a.output.source + ")");
+                if constexpr (std::is_same_v<A, follow::Close>) text += "close " + std::to_string(a.generation);
+                if constexpr (std::is_same_v<A, follow::ArmSettleTimer>) text += "arm " + std::to_string(a.generation);
+                if constexpr (std::is_same_v<A, follow::CancelSettleTimer>) text += "cancel";
+                if constexpr (std::is_same_v<A, follow::CheckSource>)
+                    text += "check " + std::to_string(a.generation) + " " + a.source;
+                if constexpr (std::is_same_v<A, follow::CompleteStart>) text += "complete";
+                if constexpr (std::is_same_v<A, follow::FailStart>) text += "fail-start " + a.description;
+                if constexpr (std::is_same_v<A, follow::Stop>) text += "stop " + a.description;
+            },
+            action);
+    }
+    return text;
+}
+
+follow::Actions feed(DefaultFollower& follower, const std::string& event) {
+    std::istringstream in(event);
+    std::string kind, rest;
+    follow::Generation generation = 0;
+    in >> kind;
+    if (kind != "start" && kind != "changed" && kind != "lost") in >> generation;
+    std::getline(in >> std::ws, rest);
+    if (kind == "start") return follower.start();
+    if (kind == "changed") return follower.defaultChanged();
+    if (kind == "answer") return follower.defaultLookedUp(generation, rest == "-" ? std::nullopt : std::optional(output(rest)));
+    if (kind == "ready") return follower.recordingReady(generation);
+    if (kind == "ended") return follower.recordingEnded(generation, rest);
+    if (kind == "timer") return follower.settleTimePassed(generation);
+    if (kind == "checked") return follower.outputChecked(generation, rest == "yes");
+    if (kind == "lost") return follower.connectionLost(rest);
+    ADD_FAILURE() << "unknown event " << event;
+    return {};
+}
+
+struct Step {
+    std::string event;
+    std::string actions;
+};
+
+struct Story {
+    std::string name;
+    std::vector<Step> steps;
+    Phase end;
+    std::optional<follow::Generation> recordingAtEnd;  // whose audio is written out at the end
+};
+
+// Every story starts from the same running capture of A (generation 1).
+const std::vector<Step> kRunningOnA = {{"start", "open 1 A"}, {"ready 1", "complete"}};
+
+std::vector<Step> afterRunningOnA(std::vector<Step> steps) {
+    steps.insert(steps.begin(), kRunningOnA.begin(), kRunningOnA.end());
+    return steps;
+}
+
+const std::vector<Story> kStories = {
+    // Starting.
+    {"StartFails", {{"start", "open 1 A"}, {"ended 1 No such entity", "fail-start No such entity"}}, Phase::stopped, {}},
+    {"ConnectionLostWhileStarting",
+     {{"start", "open 1 A"}, {"lost Connection refused", "fail-start Connection refused"}, {"ready 1", ""}},
+     Phase::stopped,
+     {}},
+    {"DefaultChangesWhileStarting",
+     {{"start", "open 1 A"}, {"changed", "lookup 2"}, {"answer 2 B", "close 1; open 3 B"}, {"ready 1", ""},
+      {"ready 3", "complete"}},
+     Phase::recording,
+     3},
+    {"SameDefaultWhileStarting",
+     {{"start", "open 1 A"}, {"changed", "lookup 2"}, {"answer 2 A", ""}, {"ready 1", "complete"}},
+     Phase::recording,
+     1},
+
+    // Following a new default.
+    {"NewDefaultIsFollowed",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ready 3", "close 1"}}),
+     Phase::recording,
+     3},
+    {"UntilTheSuccessorRunsTheOldOneIsWrittenOut",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}}),
+     Phase::switching,
+     1},
+    {"AChangeThatLeavesTheDefaultChangesNothing",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 A", ""}, {"changed", "lookup 3"}, {"answer 3 -", ""}}),
+     Phase::recording,
+     1},
+    {"HeadsetPluggedInSinkThenSourceOneSuccessor",
+     afterRunningOnA({{"changed", "lookup 2"}, {"changed", "lookup 3"}, {"answer 2 B", ""}, {"answer 3 B", "open 4 B"},
+                      {"ready 4", "close 1"}}),
+     Phase::recording,
+     4},
+    {"HeadsetEventsAnsweredOneByOne",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"changed", "lookup 4"},
+                      {"answer 4 B", ""}, {"ready 3", "close 1"}}),
+     Phase::recording,
+     3},
+    {"BackToTheOldDefaultBeforeTheSuccessorRuns",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"changed", "lookup 4"},
+                      {"answer 4 A", "close 3"}, {"ready 3", ""}}),
+     Phase::recording,
+     1},
+    {"BackAndForthBeforeAnyAnswer",
+     afterRunningOnA({{"changed", "lookup 2"}, {"changed", "lookup 3"}, {"answer 2 B", ""}, {"answer 3 A", ""}}),
+     Phase::recording,
+     1},
+    {"ThirdDefaultBeforeTheSecondRuns",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"changed", "lookup 4"},
+                      {"answer 4 C", "close 3; open 5 C"}, {"ready 3", ""}, {"ended 3 Entity killed", ""},
+                      {"ready 5", "close 1"}}),
+     Phase::recording,
+     5},
+    {"SuccessorFailsTheOldOneGoesOn",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 3 No such entity", ""}}),
+     Phase::recording,
+     1},
+    {"AnAnswerOvertakenByANewerLookUpIsIgnored",
+     afterRunningOnA({{"changed", "lookup 2"}, {"changed", "lookup 3"}, {"answer 2 C", ""}, {"answer 3 B", "open 4 B"},
+                      {"ready 4", "close 1"}}),
+     Phase::recording,
+     4},
+
+    // The server ends the recording.
+    {"EndedOnPurposeIsAStop",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+                      {"checked 3 yes", "stop Entity killed"}}),
+     Phase::stopped,
+     {}},
+    {"OutputGoneWithAnotherLeftIsFollowed",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+                      {"checked 3 no", "lookup 4"}, {"answer 4 B", "open 5 B"}, {"ready 5", ""}}),
+     Phase::recording,
+     5},
+    {"OutputGoneWithNoneLeftIsAStop",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+                      {"checked 3 no", "lookup 4"}, {"answer 4 -", "stop Entity killed"}}),
+     Phase::stopped,
+     {}},
+    {"OutputGoneButStillNamedDefaultIsAStop",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+                      {"checked 3 no", "lookup 4"}, {"answer 4 A", "stop Entity killed"}}),
+     Phase::stopped,
+     {}},
+    {"ANewDefaultWhileSettlingIsFollowedAtOnce",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
+                      {"timer 2", ""}, {"ready 4", ""}}),
+     Phase::recording,
+     4},
+    {"ANewDefaultWhileCheckingIsFollowed",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"}, {"changed", "lookup 4"},
+                      {"answer 4 B", "open 5 B"}, {"checked 3 yes", ""}, {"ready 5", ""}}),
+     Phase::recording,
+     5},
+    {"TheOldDefaultNamedWhileSettlingDecidesNothing",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 A", ""},
+                      {"timer 2", "check 4 A.monitor"}}),
+     Phase::checkingOutput,
+     {}},
+    {"AStaleTimerIsIgnored",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
+                      {"ready 4", ""}, {"ended 4 Entity killed", "arm 5"}, {"timer 2", ""},
+                      {"timer 5", "check 6 B.monitor"}}),
+     Phase::checkingOutput,
+     {}},
+    {"ReplacementFailsIsAStop",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
+                      {"ended 4 No such entity", "stop No such entity"}}),
+     Phase::stopped,
+     {}},
+    {"RecordingEndsWhileItsSuccessorIsCreated",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 1 Entity killed", ""},
+                      {"ready 3", ""}}),
+     Phase::recording,
+     3},
+    {"ANewerDefaultWhileReplacing",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
+                      {"changed", "lookup 5"}, {"answer 5 C", "close 4; open 6 C"}, {"ready 4", ""}, {"ready 6", ""}}),
+     Phase::recording,
+     6},
+
+    // The connection is lost, in every phase after the start.
+    {"LostWhileRecording", afterRunningOnA({{"lost Connection terminated", "stop Connection terminated"}}),
+     Phase::stopped, {}},
+    {"LostWhileSwitching",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"},
+                      {"lost Connection terminated", "stop Connection terminated"}, {"ready 3", ""}}),
+     Phase::stopped,
+     {}},
+    {"LostWhileSettling",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"lost Connection terminated", "stop Connection terminated"},
+                      {"timer 2", ""}}),
+     Phase::stopped,
+     {}},
+    {"LostWhileChecking",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+                      {"lost Connection terminated", "stop Connection terminated"}, {"checked 3 no", ""}}),
+     Phase::stopped,
+     {}},
+    {"LostWhileFindingASuccessor",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"}, {"checked 3 no", "lookup 4"},
+                      {"lost Connection terminated", "stop Connection terminated"}, {"answer 4 B", ""}}),
+     Phase::stopped,
+     {}},
+    {"LostWhileReplacing",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
+                      {"lost Connection terminated", "stop Connection terminated"}, {"changed", ""}}),
+     Phase::stopped,
+     {}},
+    {"OneStopOnly",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+                      {"checked 3 yes", "stop Entity killed"}, {"lost Connection terminated", ""}}),
+     Phase::stopped,
+     {}},
+};
+
+class Follow : public ::testing::TestWithParam<Story> {};
+
+TEST_P(Follow, EachEventBringsExactlyItsActions) {
+    const Story& story = GetParam();
+    DefaultFollower follower(output("A"));
+    for (std::size_t i = 0; i < story.steps.size(); ++i) {
+        const Step& step = story.steps[i];
+        EXPECT_EQ(describe(feed(follower, step.event)), step.actions) << "step " << i + 1 << ": " << step.event;
+    }
+    EXPECT_EQ(follower.phase(), story.end);
+    EXPECT_EQ(follower.recordingNow(), story.recordingAtEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stories, Follow, ::testing::ValuesIn(kStories),
+                         [](const auto& info) { return info.param.name; });
+
+// Many changes at random gaps, answered in order: however the events
+// interleave, once the answers are in and the newest recording runs, exactly
+// one recording is open, it records the last default, and every other one
+// opened was closed.
+TEST(FollowInvariants, OneRecordingOfTheLastDefaultRemains) {
+    const std::vector<std::string> names = {"A", "B", "C"};
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        std::srand(seed);
+        DefaultFollower follower(output("A"));
+        std::set<follow::Generation> open;
+        std::map<follow::Generation, std::string> recordings;
+        std::vector<follow::Generation> lookUps, creating;
+        std::string defaultNow = "A";
+        auto apply = [&](const follow::Actions& actions) {
+            for (const auto& action : actions) {
+                if (auto* o = std::get_if<follow::Open>(&action)) {
+                    open.insert(o->generation);
+                    recordings[o->generation] = o->output.sink;
+                    creating.push_back(o->generation);
+                }
+                if (auto* c = std::get_if<follow::Close>(&action)) {
+                    ASSERT_TRUE(open.erase(c->generation)) << "closed twice or never opened: " << c->generation;
+                }
+                if (auto* l = std::get_if<follow::LookUpDefault>(&action)) lookUps.push_back(l->generation);
+            }
+        };
+        apply(follower.start());
+        for (int step = 0; step < 30; ++step) {
+            switch (std::rand() % 3) {
+                case 0:  // the user picks a default
+                    defaultNow = names[std::rand() % names.size()];
+                    apply(follower.defaultChanged());
+                    break;
+                case 1:  // the oldest look-up is answered with the state of now
+                    if (!lookUps.empty()) {
+                        apply(follower.defaultLookedUp(lookUps.front(), output(defaultNow)));
+                        lookUps.erase(lookUps.begin());
+                    }
+                    break;
+                case 2:  // the oldest recording being created runs
+                    if (!creating.empty()) {
+                        apply(follower.recordingReady(creating.front()));
+                        creating.erase(creating.begin());
+                    }
+                    break;
+            }
+        }
+        while (!lookUps.empty() || !creating.empty()) {
+            for (auto l : std::exchange(lookUps, {})) apply(follower.defaultLookedUp(l, output(defaultNow)));
+            for (auto c : std::exchange(creating, {})) apply(follower.recordingReady(c));
+        }
+        ASSERT_EQ(follower.phase(), Phase::recording) << "seed " << seed;
+        ASSERT_EQ(open.size(), 1u) << "seed " << seed;
+        EXPECT_EQ(*open.begin(), follower.recordingNow()) << "seed " << seed;
+        EXPECT_EQ(recordings[*open.begin()], defaultNow) << "seed " << seed;
+    }
+}
+
+}  // namespace
