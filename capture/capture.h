@@ -27,11 +27,17 @@ struct Error {
     std::string description;
 };
 
+// A backend's connection to the platform: opened by a content query, shared
+// by the displays it found and the streams made for them, and the only way a
+// stream reaches the platform. Each backend defines it (or needs none).
+class Session;
+
 // Something that can be captured. On Linux, a sound-server output (sink):
 // `name` is the output's name, `captureSource` where its sound can be recorded.
 struct Display {
     std::string name;
     std::string captureSource;
+    std::shared_ptr<Session> session = nullptr;  // the connection that found it
 };
 
 struct Window {

@@ -7,6 +7,7 @@ namespace monotap::capture {
 using namespace follow;
 
 Actions DefaultFollower::start() {
+    if (phase_ != Phase::starting || lastGeneration_ != 0) return {};
     successor_ = {next(), first_};
     return {Open{successor_.generation, first_}};
 }

@@ -2,24 +2,29 @@
 // library (served by PulseAudio and by PipeWire's pipewire-pulse).
 //
 // What can be captured are the server's outputs (sinks), the default first.
-// A stream records the chosen output's monitor source as interleaved float32
-// in small fragments; each chunk read becomes one sample buffer with one
-// record per channel, handed to the audio output on its queue.
+// A stream records the default output's monitor source as interleaved
+// float32 in small fragments; each chunk read becomes one sample buffer with
+// one record per channel, handed to the audio output on its queue. Which
+// output to record as the default moves, and when to give up, is decided by
+// DefaultFollower; this file only carries its decisions out.
 //
 // Threads: all libpulse callbacks run on the threaded main loop's thread (the
-// "server thread"). Nothing there blocks: completions only hand results over,
-// chunks are copied and queued, and a stop is reported from a thread of its
-// own, since reporting it ends the process through a write that may block.
+// "server thread"); the only other entry, startCapture, holds the main loop's
+// lock. Nothing on the server thread blocks: completions only hand results
+// over, chunks are copied and queued, and a stop is reported from a thread of
+// its own, since reporting it ends the process through a write that may
+// block.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
+#include <list>
 #include <thread>
 #include <utility>
 
 #include "capture/capture.h"
+#include "capture/default_follower.h"
 #include "capture/planar_buffer.h"
 
 namespace monotap::capture {
@@ -28,8 +33,18 @@ namespace {
 
 Error serverError(pa_context* context) { return Error{pa_strerror(pa_context_errno(context))}; }
 
+// Hears that the connection failed or ended after the content was answered.
+// Server thread.
+class ConnectionListener {
+public:
+    virtual ~ConnectionListener() = default;
+    virtual void connectionLost(Error error) = 0;
+};
+
+}  // namespace
+
 // The one connection to the sound server; it lives until the process exits.
-class Connection {
+class Session {
 public:
     // Connects without ever starting a server; the completion runs once, on
     // the server thread or (when connecting fails at once) on the caller's.
@@ -38,8 +53,12 @@ public:
     pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
 
+    // From now on `listener` hears of a lost connection, at once if it is
+    // lost already. With the main loop locked.
+    void listen(ConnectionListener& listener);
+
 private:
-    explicit Connection(ContentCompletion completion) : completion_(std::move(completion)) {}
+    explicit Session(ContentCompletion completion) : completion_(std::move(completion)) {}
 
     // Server thread.
     static void onContextState(pa_context* context, void* self);
@@ -47,25 +66,38 @@ private:
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
     void finish(std::optional<Error> error);
 
+    std::shared_ptr<Session> self_;  // the session keeps itself for good
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     ContentCompletion completion_;  // emptied once it has run
     std::string defaultSink_;
     std::vector<Display> sinks_;
+    ConnectionListener* listener_ = nullptr;
+    std::optional<Error> lost_;  // why the connection ended, once it has
 };
 
-Connection* connection = nullptr;
+namespace {
 
-void Connection::open(ContentCompletion completion) {
-    auto* self = new Connection(std::move(completion));  // lives for good
-    connection = self;
+// Issues a request; a null operation means the connection is no longer
+// usable (libpulse then calls nothing back).
+bool issued(pa_operation* operation) {
+    if (operation == nullptr) return false;
+    pa_operation_unref(operation);
+    return true;
+}
+
+}  // namespace
+
+void Session::open(ContentCompletion completion) {
+    auto self = std::shared_ptr<Session>(new Session(std::move(completion)));
+    self->self_ = self;
     self->loop_ = pa_threaded_mainloop_new();
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
     self->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->loop_), "monotap", properties);
     pa_proplist_free(properties);
-    pa_context_set_state_callback(self->context_, onContextState, self);
+    pa_context_set_state_callback(self->context_, onContextState, self.get());
     // The server named by the library's own settings; never spawn one.
     if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         self->finish(serverError(self->context_));
@@ -74,28 +106,36 @@ void Connection::open(ContentCompletion completion) {
     pa_threaded_mainloop_start(self->loop_);
 }
 
-void Connection::onContextState(pa_context* context, void* data) {
-    auto* self = static_cast<Connection*>(data);
+void Session::listen(ConnectionListener& listener) {
+    listener_ = &listener;
+    if (lost_) listener.connectionLost(*lost_);
+}
+
+void Session::onContextState(pa_context* context, void* data) {
+    auto* self = static_cast<Session*>(data);
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
             // Both questions at once: the answers come back in order, one
             // round trip for the two.
-            pa_operation_unref(pa_context_get_server_info(context, onServerInfo, self));
-            pa_operation_unref(pa_context_get_sink_info_list(context, onSinkInfo, self));
+            if (!issued(pa_context_get_server_info(context, onServerInfo, self)) ||
+                !issued(pa_context_get_sink_info_list(context, onSinkInfo, self)))
+                self->finish(serverError(context));
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
-            // Before the content is known this ends the query; afterwards the
-            // stream hears of it through its own state.
-            self->finish(serverError(context));
+            // Pending requests are dropped without a call back: this is the
+            // only news of it, in whatever phase.
+            self->lost_ = serverError(context);
+            self->finish(self->lost_);
+            if (self->listener_ != nullptr) self->listener_->connectionLost(*self->lost_);
             break;
         default:
             break;
     }
 }
 
-void Connection::onServerInfo(pa_context* context, const pa_server_info* info, void* data) {
-    auto* self = static_cast<Connection*>(data);
+void Session::onServerInfo(pa_context* context, const pa_server_info* info, void* data) {
+    auto* self = static_cast<Session*>(data);
     if (info == nullptr) {
         self->finish(serverError(context));
         return;
@@ -103,8 +143,8 @@ void Connection::onServerInfo(pa_context* context, const pa_server_info* info, v
     if (info->default_sink_name != nullptr) self->defaultSink_ = info->default_sink_name;
 }
 
-void Connection::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
-    auto* self = static_cast<Connection*>(data);
+void Session::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<Session*>(data);
     if (eol < 0) {
         self->finish(serverError(context));
         return;
@@ -116,35 +156,36 @@ void Connection::onSinkInfo(pa_context* context, const pa_sink_info* info, int e
         self->finish(std::nullopt);
         return;
     }
-    self->sinks_.push_back({info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : ""});
+    self->sinks_.push_back(
+        {info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : "", self->self_});
 }
 
-void Connection::finish(std::optional<Error> error) {
+void Session::finish(std::optional<Error> error) {
     if (!completion_) return;
     ContentCompletion completion = std::move(completion_);
     completion_ = nullptr;
     completion(error ? ShareableContent{} : ShareableContent{std::move(sinks_)}, std::move(error));
 }
 
+namespace {
+
 // How far the writer may fall behind the recording before audio is dropped.
 constexpr std::size_t kBacklogMilliseconds = 300;
 // How long after the server ends the recording to decide, if no new default
-// output has appeared by then, whether its output is gone (then the capture
-// follows the default, or stops if there is none) or still there (then the
-// recording was ended on purpose: a stop). Servers remove an output some time
-// after they end its recordings, and pick a new default later still.
+// output has appeared by then, whether its output is gone or still there.
+// Servers remove an output some time after they end its recordings, and pick
+// a new default later still.
 constexpr pa_usec_t kSettleMicroseconds = 750 * PA_USEC_PER_MSEC;
 
-// Records the monitor of one output: at first the one it was made for, then,
-// as the user picks another default output or the captured one goes away
-// while another remains, the new default's. Switching opens a record stream
-// on the new monitor and closes the old one as soon as the new one runs, so
-// the capture goes on with a gap of a few milliseconds and no status line.
-class PulseStream final : public Stream, public std::enable_shared_from_this<PulseStream> {
+// Records the default output's monitor, following the default as it moves.
+// Switching opens a record stream on the new monitor and closes the old one
+// as soon as the new one runs, so the capture goes on with a gap of a few
+// milliseconds and no status line.
+class PulseStream final : public Stream, public ConnectionListener, public std::enable_shared_from_this<PulseStream> {
 public:
     PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate)
-        : sink_(filter.display().name),
-          source_(filter.display().captureSource),
+        : session_(filter.display().session),
+          follower_(Output{filter.display().name, filter.display().captureSource}),
           rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
           channels_(static_cast<std::uint8_t>(configuration.channelCount())),
           delegate_(delegate),
@@ -163,225 +204,305 @@ public:
     void startCapture(StartCompletion completion) override;
 
 private:
-    // With the main loop locked, or on the server thread.
-    pa_stream* open(const std::string& source);
-    static void close(pa_stream* stream);
+    // One record stream and what the follower calls it.
+    struct Recording {
+        PulseStream* owner;
+        follow::Generation generation;
+        pa_stream* stream;
+    };
+    // A request whose answer must name the generation it was asked for.
+    struct Request {
+        PulseStream* owner;
+        follow::Generation generation;
+        bool answered = false;
+    };
 
-    // Server thread: libpulse's callbacks, and what they start. None blocks.
-    static void onState(pa_stream* stream, void* self);
-    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    // With the main loop locked, or on the server thread.
+    void run(follow::Actions actions);
+    void open(follow::Generation generation, const Output& output);
+    void close(follow::Generation generation);
+    void release(Recording* recording);
+    void lookUpDefault(follow::Generation generation);
+    void checkSource(follow::Generation generation, const std::string& source);
+    void armTimer(follow::Generation generation);
+    void cancelTimer();
+    void complete(std::optional<Error> error);
+
+    // Server thread: libpulse's callbacks. None blocks.
+    void connectionLost(Error error) override { run(follower_.connectionLost(std::move(error.description))); }
+    static void onState(pa_stream* stream, void* recording);
+    static void onClosingState(pa_stream* stream, void* recording);
+    static void onRead(pa_stream* stream, std::size_t bytes, void* recording);
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* self);
-    static void onDefaultSink(pa_context* context, const pa_server_info* info, void* self);
-    static void onNewSink(pa_context* context, const pa_sink_info* info, int eol, void* self);
-    static void onKillSettled(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* self);
-    static void onKilledSource(pa_context* context, const pa_source_info* info, int eol, void* self);
-    void followDefault();
-    void switchTo(const std::string& sink, const std::string& source);
+    static void onDefaultSinkName(pa_context* context, const pa_server_info* info, void* request);
+    static void onDefaultSink(pa_context* context, const pa_sink_info* info, int eol, void* request);
+    static void onSource(pa_context* context, const pa_source_info* info, int eol, void* request);
+    static void onTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* self);
     void deliver(const void* data, std::size_t bytes);
-    bool recordingOrSwitching() const { return stream_ != nullptr || next_ != nullptr; }
-    // The recording ended and nothing takes its place.
-    void stopForGood() { reportStop(killed_.value_or(Error{"no output to capture"})); }
 
     // Any thread.
     void reportStop(Error error);
 
-    std::string sink_;    // the output captured now
-    std::string source_;  // its monitor
+    pa_context* context() const { return session_->context(); }
+
+    std::shared_ptr<Session> session_;
+    DefaultFollower follower_;
     std::uint32_t rate_;
     std::uint8_t channels_;
     StreamDelegate& delegate_;
     StreamOutput* audioOutput_ = nullptr;
     SerialQueue* audioQueue_ = nullptr;
-    pa_stream* stream_ = nullptr;  // recording now; null once killed
-    pa_stream* next_ = nullptr;    // connecting to the new default's monitor
-    std::string nextSink_, nextSource_;
-    std::optional<Error> killed_;  // why stream_ ended, while a successor is sought
-    std::string killedSource_;     // what it recorded
-    bool settled_ = false;         // its output is known to be gone
-    StartCompletion started_;      // emptied once the start has completed
+    std::list<Recording> recordings_;  // every record stream not yet released, closing ones too
+    std::optional<follow::Generation> writing_;  // the recording whose audio goes out
+    pa_time_event* timer_ = nullptr;
+    follow::Generation timerGeneration_ = 0;
+    StartCompletion started_;  // emptied once the start has completed
     std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
     FrameSplitter splitter_;  // server thread only
     PlanarBufferPool buffers_;
 };
 
-pa_stream* PulseStream::open(const std::string& source) {
+void PulseStream::startCapture(StartCompletion completion) {
+    if (session_ == nullptr) {
+        completion(Error{"not connected to a sound server"});
+        return;
+    }
+    pa_threaded_mainloop_lock(session_->loop());
+    started_ = std::move(completion);
+    session_->listen(*this);  // a connection lost already fails the start here
+    pa_context_set_subscribe_callback(context(), onServerEvent, this);
+    if (issued(pa_context_subscribe(context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)))
+        run(follower_.start());
+    else
+        run(follower_.connectionLost(serverError(context()).description));
+    pa_threaded_mainloop_unlock(session_->loop());
+}
+
+void PulseStream::run(follow::Actions actions) {
+    for (follow::Action& action : actions) {
+        if (auto* a = std::get_if<follow::LookUpDefault>(&action)) lookUpDefault(a->generation);
+        else if (auto* a = std::get_if<follow::Open>(&action)) open(a->generation, a->output);
+        else if (auto* a = std::get_if<follow::Close>(&action)) close(a->generation);
+        else if (auto* a = std::get_if<follow::ArmSettleTimer>(&action)) armTimer(a->generation);
+        else if (std::holds_alternative<follow::CancelSettleTimer>(action)) cancelTimer();
+        else if (auto* a = std::get_if<follow::CheckSource>(&action)) checkSource(a->generation, a->source);
+        else if (std::holds_alternative<follow::CompleteStart>(action)) complete(std::nullopt);
+        else if (auto* a = std::get_if<follow::FailStart>(&action)) complete(Error{std::move(a->description)});
+        else if (auto* a = std::get_if<follow::Stop>(&action)) reportStop(Error{std::move(a->description)});
+    }
+    // A new recording's audio starts on a frame of its own.
+    if (follower_.recordingNow() != writing_) {
+        writing_ = follower_.recordingNow();
+        splitter_ = FrameSplitter(channels_);
+    }
+}
+
+void PulseStream::complete(std::optional<Error> error) {
+    if (!started_) return;
+    StartCompletion completion = std::move(started_);
+    started_ = nullptr;
+    completion(std::move(error));
+}
+
+void PulseStream::open(follow::Generation generation, const Output& output) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, channels_};
     pa_channel_map map;
-    if (!pa_sample_spec_valid(&spec) || pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr)
-        return nullptr;
+    if (!pa_sample_spec_valid(&spec) || pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+        run(follower_.recordingEnded(generation, "unsupported sample format"));
+        return;
+    }
     // About 10 ms per fragment, with latency adjustment: audio arrives at
     // once in small blocks, not in the seconds-long bursts of the defaults.
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // (uint32_t)-1: the server's choice
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
 
-    pa_stream* stream = pa_stream_new(connection->context(), "monotap capture", &spec, &map);
-    if (stream == nullptr) return nullptr;
-    // The stream holds this object only through its callbacks; the program
-    // keeps it alive for the life of the process.
-    pa_stream_set_state_callback(stream, onState, this);
-    pa_stream_set_read_callback(stream, onRead, this);
+    pa_stream* stream = pa_stream_new(context(), "monotap capture", &spec, &map);
+    if (stream == nullptr) {
+        run(follower_.recordingEnded(generation, serverError(context()).description));
+        return;
+    }
+    Recording& recording = recordings_.emplace_back(Recording{this, generation, stream});
+    pa_stream_set_state_callback(stream, onState, &recording);
+    pa_stream_set_read_callback(stream, onRead, &recording);
     // The server must not move the stream on its own (it could pick a
-    // microphone): where to record is this object's choice.
+    // microphone): where to record is the follower's choice.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) {
-        pa_stream_unref(stream);
-        return nullptr;
+    if (pa_stream_connect_record(stream, output.source.c_str(), &attributes, flags) < 0) {
+        Error error = serverError(context());
+        release(&recording);
+        run(follower_.recordingEnded(generation, std::move(error.description)));
     }
-    return stream;
 }
 
-void PulseStream::close(pa_stream* stream) {
-    if (stream == nullptr) return;
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
+void PulseStream::close(follow::Generation generation) {
+    auto it = std::find_if(recordings_.begin(), recordings_.end(),
+                           [generation](const Recording& r) { return r.generation == generation; });
+    if (it == recordings_.end()) return;
+    pa_stream* stream = it->stream;
     pa_stream_set_read_callback(stream, nullptr, nullptr);
-    if (pa_stream_get_state(stream) == PA_STREAM_READY || pa_stream_get_state(stream) == PA_STREAM_CREATING)
-        pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    pa_stream_set_state_callback(stream, onClosingState, &*it);
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            // Released when the server confirms (or the connection ends).
+            if (pa_stream_disconnect(stream) < 0) release(&*it);
+            break;
+        case PA_STREAM_CREATING:
+            // The server is still creating it: it cannot be disconnected
+            // before it exists, so it is as soon as it does.
+            break;
+        default:
+            release(&*it);
+            break;
+    }
 }
 
-void PulseStream::startCapture(StartCompletion completion) {
-    if (connection == nullptr) {
-        completion(Error{"not connected to a sound server"});
-        return;
+void PulseStream::onClosingState(pa_stream* stream, void* data) {
+    auto* recording = static_cast<Recording*>(data);
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            if (pa_stream_disconnect(stream) < 0) recording->owner->release(recording);
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            recording->owner->release(recording);
+            break;
+        default:
+            break;
     }
-    pa_threaded_mainloop_lock(connection->loop());
-    started_ = std::move(completion);
-    stream_ = open(source_);
-    if (stream_ == nullptr) {
-        StartCompletion failed = std::move(started_);
-        started_ = nullptr;
-        Error error = serverError(connection->context());
-        pa_threaded_mainloop_unlock(connection->loop());
-        failed(std::move(error));
-        return;
-    }
-    pa_context_set_subscribe_callback(connection->context(), onServerEvent, this);
-    pa_operation_unref(pa_context_subscribe(connection->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
-    pa_threaded_mainloop_unlock(connection->loop());
+}
+
+void PulseStream::release(Recording* recording) {
+    pa_stream_set_state_callback(recording->stream, nullptr, nullptr);
+    pa_stream_set_read_callback(recording->stream, nullptr, nullptr);
+    pa_stream_unref(recording->stream);
+    recordings_.remove_if([recording](const Recording& r) { return &r == recording; });
 }
 
 void PulseStream::onState(pa_stream* stream, void* data) {
-    auto* self = static_cast<PulseStream*>(data);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (state == PA_STREAM_READY) {
-        if (stream == self->stream_ && self->started_) {
-            StartCompletion completion = std::move(self->started_);
-            self->started_ = nullptr;
-            completion(std::nullopt);
-        } else if (stream == self->next_) {
-            // The new default's monitor runs: record there from now on.
-            close(self->stream_);
-            self->stream_ = std::exchange(self->next_, nullptr);
-            self->sink_ = std::move(self->nextSink_);
-            self->source_ = std::move(self->nextSource_);
-            self->splitter_ = FrameSplitter(self->channels_);
-            self->killed_.reset();
-            self->settled_ = false;
+    auto* recording = static_cast<Recording*>(data);
+    PulseStream* self = recording->owner;
+    const follow::Generation generation = recording->generation;
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            self->run(self->follower_.recordingReady(generation));
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED: {
+            pa_context* context = pa_stream_get_context(stream);
+            const bool connected = context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;
+            Error error = serverError(self->context());
+            self->release(recording);
+            if (connected)
+                self->run(self->follower_.recordingEnded(generation, std::move(error.description)));
+            else
+                self->run(self->follower_.connectionLost(std::move(error.description)));
+            break;
         }
-        return;
+        default:
+            break;
     }
-    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
-
-    Error error = serverError(pa_stream_get_context(stream));
-    if (self->started_) {
-        StartCompletion completion = std::move(self->started_);
-        self->started_ = nullptr;
-        completion(std::move(error));
-        return;
-    }
-    if (pa_context_get_state(pa_stream_get_context(stream)) != PA_CONTEXT_READY) {
-        self->reportStop(std::move(error));  // the server has gone
-        return;
-    }
-    if (stream == self->next_) {
-        close(std::exchange(self->next_, nullptr));
-        if (self->stream_ == nullptr) self->reportStop(std::move(error));
-        return;
-    }
-    // The server ended the recording. A new default output, announced by a
-    // server event, is followed at once; otherwise the decision waits.
-    close(std::exchange(self->stream_, nullptr));
-    self->killed_ = std::move(error);
-    self->killedSource_ = self->source_;
-    self->settled_ = false;
-    pa_context_rttime_new(connection->context(), pa_rtclock_now() + kSettleMicroseconds, onKillSettled, self);
-}
-
-void PulseStream::onKillSettled(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
-    auto* self = static_cast<PulseStream*>(data);
-    api->time_free(event);
-    if (self->recordingOrSwitching()) return;  // already following a new default
-    pa_operation_unref(
-        pa_context_get_source_info_by_name(connection->context(), self->killedSource_.c_str(), onKilledSource, self));
-}
-
-void PulseStream::onKilledSource(pa_context*, const pa_source_info* info, int eol, void* data) {
-    auto* self = static_cast<PulseStream*>(data);
-    if (eol > 0 || self->recordingOrSwitching()) return;
-    if (info != nullptr) {
-        self->stopForGood();  // the output is there: the recording was ended on purpose
-        return;
-    }
-    self->settled_ = true;  // the output is gone: follow the default, or stop
-    self->followDefault();
 }
 
 void PulseStream::onServerEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* data) {
     auto* self = static_cast<PulseStream*>(data);
     if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-    if (self->started_) return;  // still starting: it records the default already
-    self->followDefault();
+    self->run(self->follower_.defaultChanged());
 }
 
-void PulseStream::followDefault() {
-    pa_operation_unref(pa_context_get_server_info(connection->context(), onDefaultSink, this));
+// Which output is the default, and its monitor: two questions, asked one
+// after the other, answered to the follower as one.
+void PulseStream::lookUpDefault(follow::Generation generation) {
+    auto* request = new Request{this, generation};
+    if (!issued(pa_context_get_server_info(context(), onDefaultSinkName, request))) {
+        delete request;
+        run(follower_.connectionLost(serverError(context()).description));
+    }
 }
 
-void PulseStream::onDefaultSink(pa_context* context, const pa_server_info* info, void* data) {
+void PulseStream::onDefaultSinkName(pa_context* context, const pa_server_info* info, void* data) {
+    auto* request = static_cast<Request*>(data);
+    PulseStream* self = request->owner;
+    if (info == nullptr || info->default_sink_name == nullptr || *info->default_sink_name == '\0') {
+        const follow::Generation generation = request->generation;
+        delete request;
+        self->run(self->follower_.defaultLookedUp(generation, std::nullopt));
+        return;
+    }
+    if (!issued(pa_context_get_sink_info_by_name(context, info->default_sink_name, onDefaultSink, request))) {
+        delete request;
+        self->run(self->follower_.connectionLost(serverError(context).description));
+    }
+}
+
+void PulseStream::onDefaultSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* request = static_cast<Request*>(data);
+    PulseStream* self = request->owner;
+    if (eol == 0) {
+        if (info == nullptr || request->answered) return;
+        request->answered = true;
+        std::optional<Output> output;
+        if (info->monitor_source_name != nullptr) output = Output{info->name, info->monitor_source_name};
+        self->run(self->follower_.defaultLookedUp(request->generation, std::move(output)));
+        return;
+    }
+    // The end of the answer; without an entry, the output has gone meanwhile.
+    const bool answered = request->answered;
+    const follow::Generation generation = request->generation;
+    delete request;
+    if (!answered) self->run(self->follower_.defaultLookedUp(generation, std::nullopt));
+}
+
+void PulseStream::checkSource(follow::Generation generation, const std::string& source) {
+    auto* request = new Request{this, generation};
+    if (!issued(pa_context_get_source_info_by_name(context(), source.c_str(), onSource, request))) {
+        delete request;
+        run(follower_.connectionLost(serverError(context()).description));
+    }
+}
+
+void PulseStream::onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* request = static_cast<Request*>(data);
+    if (eol == 0) {
+        if (info != nullptr) request->answered = true;
+        return;
+    }
+    PulseStream* self = request->owner;
+    const bool exists = request->answered;
+    const follow::Generation generation = request->generation;
+    delete request;
+    self->run(self->follower_.outputChecked(generation, exists));
+}
+
+void PulseStream::armTimer(follow::Generation generation) {
+    cancelTimer();
+    timerGeneration_ = generation;
+    timer_ = pa_context_rttime_new(context(), pa_rtclock_now() + kSettleMicroseconds, onTimer, this);
+}
+
+void PulseStream::cancelTimer() {
+    if (timer_ == nullptr) return;
+    pa_threaded_mainloop_get_api(session_->loop())->time_free(timer_);
+    timer_ = nullptr;
+}
+
+void PulseStream::onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    const std::string name = info != nullptr && info->default_sink_name != nullptr ? info->default_sink_name : "";
-    if (name.empty() || name == self->sink_ || (self->next_ != nullptr && name == self->nextSink_)) {
-        if (self->settled_ && !self->recordingOrSwitching()) self->stopForGood();  // nothing left to follow
-        return;
-    }
-    pa_operation_unref(pa_context_get_sink_info_by_name(context, name.c_str(), onNewSink, self));
-}
-
-void PulseStream::onNewSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
-    auto* self = static_cast<PulseStream*>(data);
-    if (eol > 0) return;
-    if (info == nullptr || info->monitor_source_name == nullptr) {
-        if (self->settled_ && !self->recordingOrSwitching()) self->stopForGood();
-        return;
-    }
-    self->switchTo(info->name, info->monitor_source_name);
-}
-
-void PulseStream::switchTo(const std::string& sink, const std::string& source) {
-    close(std::exchange(next_, nullptr));
-    next_ = open(source);
-    if (next_ == nullptr) {
-        if (stream_ == nullptr) reportStop(serverError(connection->context()));
-        return;
-    }
-    nextSink_ = sink;
-    nextSource_ = source;
+    self->cancelTimer();
+    self->run(self->follower_.settleTimePassed(self->timerGeneration_));
 }
 
 void PulseStream::onRead(pa_stream* stream, std::size_t readable, void* data) {
-    auto* self = static_cast<PulseStream*>(data);
+    auto* recording = static_cast<Recording*>(data);
+    PulseStream* self = recording->owner;
+    const bool current = recording->generation == self->writing_;
     // Read what the server announced, fragment by fragment; no extra call
-    // to find the buffer empty. Only the current stream is written out.
+    // to find the buffer empty. Only the current recording is written out.
     while (readable > 0) {
         const void* chunk = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &chunk, &bytes) < 0) {
-            self->reportStop(serverError(pa_stream_get_context(stream)));
-            return;
-        }
-        if (bytes == 0) return;
-        if (stream == self->stream_) self->deliver(chunk, bytes);
+        if (pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0) return;
+        if (current) self->deliver(chunk, bytes);
         pa_stream_drop(stream);
         readable -= std::min(readable, bytes);
     }
@@ -415,7 +536,7 @@ void PulseStream::reportStop(Error error) {
 
 void getShareableContent(bool, bool, ContentCompletion completion) {
     // Desktop windows and on-screen windows have no meaning for a sound server.
-    Connection::open(std::move(completion));
+    Session::open(std::move(completion));
 }
 
 std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
