@@ -3,15 +3,19 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <string>
 
-#include "app/dispatch.h"
 #include "app/fd_write.h"
 
 namespace monotap {
 
 namespace {
+
+// Held by a status line being written, and for good by the first fail():
+// once the fatal path has begun, no other line is written, so the error line
+// is always the last.
+std::mutex statusLines;
 
 void writeStatusLine(std::string_view text) {
     std::string line;
@@ -26,8 +30,8 @@ void writeStatusLine(std::string_view text) {
 void exitProcess(int status) { ::_exit(status); }
 
 void fail(std::string_view message) {
-    static std::atomic_flag failing = ATOMIC_FLAG_INIT;
-    if (failing.test_and_set()) dispatchMain();  // the first caller is exiting
+    // A second caller waits here for good while the first one exits.
+    statusLines.lock();
     std::string text = "error: ";
     text.append(message);
     writeStatusLine(text);
@@ -46,6 +50,9 @@ void exitOnBrokenPipe() {
     exitProcess(1);  // not reached: SIGPIPE's default action ends the process
 }
 
-void writeReady() { writeStatusLine("ready"); }
+void writeReady() {
+    std::lock_guard<std::mutex> one(statusLines);
+    writeStatusLine("ready");
+}
 
 }  // namespace monotap
