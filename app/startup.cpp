@@ -4,6 +4,7 @@
 
 #include "app/dispatch.h"
 #include "app/process_objects.h"
+#include "app/standard_descriptors.h"
 #include "app/stdin_watch.h"
 #include "capture/audio_out.h"
 #include "capture/capture_setup.h"
@@ -11,6 +12,7 @@
 namespace monotap {
 
 void runProgram() {
+    settleStandardDescriptors();
     sampleRate = 48000;
     out = STDOUT_FILENO;
     audio = new AudioOut();

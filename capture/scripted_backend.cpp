@@ -96,6 +96,7 @@ void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
         currentJournal.onScreenWindowsOnly = onScreenWindowsOnly;
     }
     Script now = script();
+    if (now.duringContentQuery) now.duringContentQuery();
     complete(now.contentQuery,
              [completion = std::move(completion), displays = now.displays](std::optional<Error> error) {
                  completion(error ? ShareableContent{} : ShareableContent{displays}, std::move(error));

@@ -33,6 +33,9 @@ class ScriptedStream;
 struct Script {
     std::vector<Display> displays;
     Outcome contentQuery;
+    // Runs as the content query begins, on the caller's thread, as a
+    // platform library's own setup would (opening descriptors, say).
+    std::function<void()> duringContentQuery;
     Outcome addAudioOutput;
     Outcome addScreenOutput;
     Outcome start;

@@ -81,13 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The stop arrives the moment the start completes, so "ready" and the error
+// line race from two threads: the stop may overtake "ready", but once the
+// error line is written nothing follows it. Many runs, since the race is
+// lost rarely.
 TEST(Process, StreamStopEndsWithItsOwnLine) {
     for (const std::string description : {"Connection terminated", "", "ligne\nsuivante é"}) {
-        ChildProcess child = start("stop", description);
-        EXPECT_EQ(child.waitForExit(kPatience), 1);
-        // The stop may overtake "ready": the two come from different threads.
         const std::string line = "error: stream stopped: " + description + "\n";
-        EXPECT_TRUE(child.err() == line || child.err() == "ready\n" + line) << child.err();
+        for (int run = 0; run < 60; ++run) {
+            ChildProcess child = start("stop", description);
+            ASSERT_EQ(child.waitForExit(kPatience), 1);
+            ASSERT_TRUE(child.err() == line || child.err() == "ready\n" + line) << "run " << run << ": " << child.err();
+        }
     }
 }
 
@@ -134,6 +139,44 @@ TEST(Process, AReaderThatGoesAwayEndsTheProgram) {
         child.closeStdout();
         EXPECT_EQ(child.waitForExit(kPatience), std::nullopt) << "SIGPIPE ignored: " << ignored;
         EXPECT_EQ(child.terminatingSignal(), SIGPIPE) << "SIGPIPE ignored: " << ignored;
+    }
+}
+
+// Started with some of descriptors 0-2 closed: nothing meant for them may
+// reach a descriptor opened later (the platform opens a pipe of its own as
+// the capture starts). A closed stdin is the end of input; a closed stdout
+// leaves nowhere for the PCM; a closed stderr only silences the status lines.
+TEST(Process, ClosedStandardDescriptorsAtStart) {
+    struct Case {
+        std::vector<int> closed;
+        std::optional<int> status;  // empty: it runs until stdin closes, then exits with 0
+        std::string err;
+        bool capture;  // stdout carries the whole capture
+    };
+    const std::vector<Case> cases = {
+        {{0}, 0, "", false},
+        {{1}, 1, "error: standard output is closed\n", false},
+        {{2}, std::nullopt, "", true},
+        {{1, 2}, 1, "", false},
+        {{0, 1, 2}, 0, "", false},
+    };
+    const std::string expected = expectedCaptureOutput();
+    for (const Case& c : cases) {
+        std::string closed;
+        for (int fd : c.closed) closed += std::to_string(fd) + " ";
+        ChildProcess child = start("capture", "", {.closedAtStart = c.closed});
+        if (c.capture) {
+            child.readStdoutAtLeast(expected.size(), kPatience);
+            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(child.running()) << "closed: " << closed;
+            child.closeStdin();
+            EXPECT_EQ(child.waitForExit(kPatience), 0) << "closed: " << closed;
+            EXPECT_TRUE(child.out() == expected) << "closed: " << closed << "got " << child.out().size() << " bytes";
+        } else {
+            EXPECT_EQ(child.waitForExit(kPatience), c.status) << "closed: " << closed;
+            EXPECT_TRUE(child.out().empty()) << "closed: " << closed << "got " << child.out().size() << " bytes";
+        }
+        EXPECT_EQ(child.err(), c.err) << "closed: " << closed;
     }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/startup.h"
 #include "capture/scripted_backend.h"
 #include "tests/buffer_shapes.h"
@@ -25,6 +27,13 @@ int main(int argc, char** argv) {
 
     Script script;
     script.displays = {{"speakers", "speakers.monitor"}};
+    // Like the sound server's client library: a wake-up pipe of its own,
+    // with a byte waiting in it, open for good. Should it get descriptor 0,
+    // 1 or 2, the program would read or write the wrong thing.
+    script.duringContentQuery = [] {
+        int ends[2];
+        if (pipe(ends) == 0) (void)!write(ends[1], "x", 1);
+    };
     if (scenario == "capture") {
         script.afterStart = [](ScriptedStream& stream) {
             for (const auto& shape : testing_support::bufferShapes()) stream.deliver(shape.buffer, shape.type);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -44,9 +45,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outp[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errp[1], 2);
+    const int childEnds[3] = {in[0], outp[1], errp[1]};
+    for (int fd = 0; fd < 3; ++fd) {
+        const auto& closed = options.closedAtStart;
+        if (std::find(closed.begin(), closed.end(), fd) != closed.end())
+            posix_spawn_file_actions_addclose(&actions, fd);
+        else
+            posix_spawn_file_actions_adddup2(&actions, childEnds[fd], fd);
+    }
     // The child starts with default signal dispositions, whatever ours are.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -23,6 +23,8 @@ public:
         bool nonBlockingStreams = false;
         // The child inherits SIGPIPE ignored, as from a parent that ignores it.
         bool sigpipeIgnored = false;
+        // These of descriptors 0, 1 and 2 are closed when the child starts.
+        std::vector<int> closedAtStart = {};
     };
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment, Options options);
