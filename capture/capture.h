@@ -1,8 +1,9 @@
 // The capture layer: the operations the program asks of the platform that
-// delivers the machine's audio, as one C++ interface. Exactly one backend
-// implements it, chosen when the program is built: the sound-server backend
-// (pulse_backend.cpp) for the shipped program, the scripted backend
-// (scripted_backend.cpp) for tests.
+// delivers the machine's audio, as one C++ interface. The shipped program
+// implements it over the machine's sound server (sound_server.cpp picks the
+// backend at start), the tests over the scripted backend
+// (scripted_backend.cpp); which of the two is chosen when the program is
+// linked.
 //
 // The shape follows the program's needs: query what can be captured (the
 // "displays", on Linux the sound server's outputs), configure a stream, add
@@ -27,9 +28,6 @@ struct Error {
     std::string description;
 };
 
-// A backend's connection to the platform: opened by a content query, shared
-// by the displays it found and the streams made for them, and the only way a
-// stream reaches the platform. Each backend defines it (or needs none).
 class Session;
 
 // Something that can be captured. On Linux, a sound-server output (sink):
@@ -155,6 +153,17 @@ public:
     // Starts the capture. The completion runs once, on a platform thread that
     // must not be blocked, with an error or without.
     virtual void startCapture(StartCompletion completion) = 0;
+};
+
+// A backend's connection to the platform: opened by a content query, shared
+// by the displays it found, and the only way a stream made for one of them
+// reaches the platform (a backend that needs no connection has none).
+class Session {
+public:
+    virtual ~Session() = default;
+    // `delegate` must outlive the stream.
+    virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                               StreamDelegate& delegate) = 0;
 };
 
 // `delegate` must outlive the stream.

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "capture/capture.h"
+#include "capture/sound_server_backends.h"
 #include "capture/default_follower.h"
 #include "capture/planar_buffer.h"
 
@@ -41,10 +42,8 @@ public:
     virtual void connectionLost(Error error) = 0;
 };
 
-}  // namespace
-
 // The one connection to the sound server; it lives until the process exits.
-class Session {
+class PulseSession final : public Session {
 public:
     // Connects without ever starting a server; the completion runs once, on
     // the server thread or (when connecting fails at once) on the caller's.
@@ -57,8 +56,11 @@ public:
     // lost already. With the main loop locked.
     void listen(ConnectionListener& listener);
 
+    std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                       StreamDelegate& delegate) override;
+
 private:
-    explicit Session(ContentCompletion completion) : completion_(std::move(completion)) {}
+    explicit PulseSession(ContentCompletion completion) : completion_(std::move(completion)) {}
 
     // Server thread.
     static void onContextState(pa_context* context, void* self);
@@ -66,7 +68,7 @@ private:
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
     void finish(std::optional<Error> error);
 
-    std::shared_ptr<Session> self_;  // the session keeps itself for good
+    std::shared_ptr<PulseSession> self_;  // the session keeps itself for good
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     ContentCompletion completion_;  // emptied once it has run
@@ -76,8 +78,6 @@ private:
     std::optional<Error> lost_;  // why the connection ended, once it has
 };
 
-namespace {
-
 // Issues a request; a null operation means the connection is no longer
 // usable (libpulse then calls nothing back).
 bool issued(pa_operation* operation) {
@@ -86,10 +86,8 @@ bool issued(pa_operation* operation) {
     return true;
 }
 
-}  // namespace
-
-void Session::open(ContentCompletion completion) {
-    auto self = std::shared_ptr<Session>(new Session(std::move(completion)));
+void PulseSession::open(ContentCompletion completion) {
+    auto self = std::shared_ptr<PulseSession>(new PulseSession(std::move(completion)));
     self->self_ = self;
     self->loop_ = pa_threaded_mainloop_new();
     pa_proplist* properties = pa_proplist_new();
@@ -106,13 +104,13 @@ void Session::open(ContentCompletion completion) {
     pa_threaded_mainloop_start(self->loop_);
 }
 
-void Session::listen(ConnectionListener& listener) {
+void PulseSession::listen(ConnectionListener& listener) {
     listener_ = &listener;
     if (lost_) listener.connectionLost(*lost_);
 }
 
-void Session::onContextState(pa_context* context, void* data) {
-    auto* self = static_cast<Session*>(data);
+void PulseSession::onContextState(pa_context* context, void* data) {
+    auto* self = static_cast<PulseSession*>(data);
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
             // Both questions at once: the answers come back in order, one
@@ -134,8 +132,8 @@ void Session::onContextState(pa_context* context, void* data) {
     }
 }
 
-void Session::onServerInfo(pa_context* context, const pa_server_info* info, void* data) {
-    auto* self = static_cast<Session*>(data);
+void PulseSession::onServerInfo(pa_context* context, const pa_server_info* info, void* data) {
+    auto* self = static_cast<PulseSession*>(data);
     if (info == nullptr) {
         self->finish(serverError(context));
         return;
@@ -143,8 +141,8 @@ void Session::onServerInfo(pa_context* context, const pa_server_info* info, void
     if (info->default_sink_name != nullptr) self->defaultSink_ = info->default_sink_name;
 }
 
-void Session::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
-    auto* self = static_cast<Session*>(data);
+void PulseSession::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseSession*>(data);
     if (eol < 0) {
         self->finish(serverError(context));
         return;
@@ -160,14 +158,12 @@ void Session::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
         {info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : "", self->self_});
 }
 
-void Session::finish(std::optional<Error> error) {
+void PulseSession::finish(std::optional<Error> error) {
     if (!completion_) return;
     ContentCompletion completion = std::move(completion_);
     completion_ = nullptr;
     completion(error ? ShareableContent{} : ShareableContent{std::move(sinks_)}, std::move(error));
 }
-
-namespace {
 
 // How far the writer may fall behind the recording before audio is dropped.
 constexpr std::size_t kBacklogMilliseconds = 300;
@@ -184,7 +180,7 @@ constexpr pa_usec_t kSettleMicroseconds = 750 * PA_USEC_PER_MSEC;
 class PulseStream final : public Stream, public ConnectionListener, public std::enable_shared_from_this<PulseStream> {
 public:
     PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate)
-        : session_(filter.display().session),
+        : session_(std::static_pointer_cast<PulseSession>(filter.display().session)),
           follower_(Output{filter.display().name, filter.display().captureSource}),
           rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
           channels_(static_cast<std::uint8_t>(configuration.channelCount())),
@@ -245,7 +241,7 @@ private:
 
     pa_context* context() const { return session_->context(); }
 
-    std::shared_ptr<Session> session_;
+    std::shared_ptr<PulseSession> session_;
     DefaultFollower follower_;
     std::uint32_t rate_;
     std::uint8_t channels_;
@@ -532,16 +528,13 @@ void PulseStream::reportStop(Error error) {
     }).detach();
 }
 
-}  // namespace
-
-void getShareableContent(bool, bool, ContentCompletion completion) {
-    // Desktop windows and on-screen windows have no meaning for a sound server.
-    Session::open(std::move(completion));
-}
-
-std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
-                                   StreamDelegate& delegate) {
+std::shared_ptr<Stream> PulseSession::makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                                 StreamDelegate& delegate) {
     return std::make_shared<PulseStream>(filter, configuration, delegate);
 }
+
+}  // namespace
+
+void pulse::getShareableContent(ContentCompletion completion) { PulseSession::open(std::move(completion)); }
 
 }  // namespace monotap::capture
