@@ -7,15 +7,18 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/dispatch.h"
+#include "base/dispatch.h"
+#include "base/standard_output.h"
 #include "capture/capture.h"
 
 namespace monotap {
 
 class AudioOut;
 
+// `out`, standard output, comes first; it has a header of its own
+// (base/standard_output.h), so the PCM output needs nothing else of these.
+
 inline std::int64_t sampleRate = 0;              // the capture rate, and so the rate of the PCM
-inline int out = -1;                             // standard output, the one sink of PCM
 inline AudioOut* audio = nullptr;                // the one receiver of the stream's callbacks
 inline SerialQueue* screenQueue = nullptr;       // delivers video frames (dropped)
 inline SerialQueue* audioQueue = nullptr;        // delivers audio; every PCM write happens here

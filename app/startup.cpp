@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "app/dispatch.h"
+#include "base/dispatch.h"
 #include "app/process_objects.h"
 #include "app/standard_descriptors.h"
 #include "app/stdin_watch.h"

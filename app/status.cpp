@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/fd_write.h"
+#include "base/fd_write.h"
 
 namespace monotap {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "base/dispatch.h"
 #include "capture/function_ref.h"
 
 namespace monotap::capture {

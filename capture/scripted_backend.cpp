@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/dispatch.h"
+#include "base/dispatch.h"
 
 namespace monotap::capture::scripted {
 

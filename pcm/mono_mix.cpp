@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/fd_write.h"
-#include "app/process_objects.h"
+#include "base/fd_write.h"
+#include "base/standard_output.h"
 #include "app/status.h"
 
 namespace monotap {

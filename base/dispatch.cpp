@@ -1,4 +1,4 @@
-#include "app/dispatch.h"
+#include "base/dispatch.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

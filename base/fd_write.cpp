@@ -1,4 +1,4 @@
-#include "app/fd_write.h"
+#include "base/fd_write.h"
 
 #include <poll.h>
 #include <unistd.h>
