@@ -1,9 +1,11 @@
 #include "base/dispatch.h"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace monotap {
@@ -18,42 +20,57 @@ void futexWake(std::atomic<std::uint32_t>& word) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+thread_local SerialQueue* runningQueue = nullptr;
+
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), worker_([this] { run(); }) {}
-
-SerialQueue::~SerialQueue() {
+WorkerThread::~WorkerThread() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        if (!thread_.joinable()) return;
     }
     submissions_.fetch_add(1);
     futexWake(submissions_);
-    worker_.join();
+    thread_.join();
 }
 
-void SerialQueue::async(std::function<void()> block) {
+void WorkerThread::execute(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
-        blocks_.push_back(std::move(block));
+        work_.push_back(std::move(work));
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { run(); });
+            id_.store(thread_.get_id());
+        }
     }
-    // Either the worker sees this count before it sleeps, or we see it asleep.
+    // Either the thread sees this count before it sleeps, or we see it asleep.
     submissions_.fetch_add(1);
     if (sleeping_.load()) futexWake(submissions_);
 }
 
-void SerialQueue::run() {
+void WorkerThread::whenWritable(int fd, std::function<void()> ready) {
+    execute([fd, ready = std::move(ready)] {
+        pollfd waitFor{fd, POLLOUT, 0};
+        while (::poll(&waitFor, 1, -1) < 0 && errno == EINTR) {
+        }
+        ready();
+    });
+}
+
+void WorkerThread::run() {
+    id_.store(std::this_thread::get_id());
     std::deque<std::function<void()>> batch;
     for (;;) {
         const std::uint32_t seen = submissions_.load();
         bool stopping;
         {
             std::lock_guard lock(mutex_);
-            batch.swap(blocks_);
+            batch.swap(work_);
             stopping = stopping_;
         }
         if (!batch.empty()) {
-            for (auto& block : batch) block();
+            for (auto& work : batch) work();
             batch.clear();
             continue;
         }
@@ -62,6 +79,77 @@ void SerialQueue::run() {
         if (submissions_.load() == seen) futexWait(submissions_, seen);
         sleeping_.store(false);
     }
+}
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), executor_(&ownWorker_) {}
+
+SerialQueue* SerialQueue::current() { return runningQueue; }
+
+void SerialQueue::async(std::function<void()> block) {
+    std::unique_lock lock(mutex_);
+    if (active_) {
+        blocks_.push_back(std::move(block));
+        return;
+    }
+    active_ = true;
+    if (executor_->runningHere()) {
+        // The cheapest way: run it here and now.
+        lock.unlock();
+        runBlock(block);
+        if (!startWaitIfAsked()) drain();
+        return;
+    }
+    blocks_.push_back(std::move(block));
+    lock.unlock();
+    executor_->execute([this] { drain(); });
+}
+
+void SerialQueue::runBlock(std::function<void()>& block) {
+    SerialQueue* outer = std::exchange(runningQueue, this);
+    block();
+    runningQueue = outer;
+}
+
+// Runs the blocks in line until there are none, or one asks to wait.
+void SerialQueue::drain() {
+    for (;;) {
+        std::function<void()> block;
+        {
+            std::lock_guard lock(mutex_);
+            if (blocks_.empty()) {
+                active_ = false;
+                return;
+            }
+            block = std::move(blocks_.front());
+            blocks_.pop_front();
+        }
+        runBlock(block);
+        if (startWaitIfAsked()) return;
+    }
+}
+
+void SerialQueue::waitUntilWritable(int fd, std::function<bool()> retry) {
+    waitFd_ = fd;
+    retry_ = std::move(retry);
+}
+
+bool SerialQueue::startWaitIfAsked() {
+    if (!retry_) return false;
+    executor_->whenWritable(waitFd_, [this] { onWritable(); });
+    return true;
+}
+
+void SerialQueue::onWritable() {
+    SerialQueue* outer = std::exchange(runningQueue, this);
+    const bool done = retry_();
+    runningQueue = outer;
+    if (!done) {
+        executor_->whenWritable(waitFd_, [this] { onWritable(); });
+        return;
+    }
+    retry_ = nullptr;
+    waitFd_ = -1;
+    drain();
 }
 
 void dispatchGlobalAsync(std::function<void()> block) { std::thread(std::move(block)).detach(); }

@@ -1,8 +1,10 @@
 #include "base/fd_write.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace monotap {
@@ -26,6 +28,34 @@ bool writeAll(int fd, const void* data, std::size_t size) {
         return false;                   // a hard error (EPIPE, EBADF, EIO, ...)
     }
     return true;
+}
+
+}  // namespace monotap
+
+namespace monotap {
+
+long writeWithoutBlocking(int fd, const void* data, std::size_t size) {
+    auto* next = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        pollfd ready{fd, POLLOUT, 0};
+        const int polled = ::poll(&ready, 1, 0);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) return -1;
+        if (polled == 0) break;  // full: the rest waits
+        // Writable, or an error the write will tell.
+        const std::size_t piece = std::min<std::size_t>(size - done, PIPE_BUF);
+        const ssize_t written = ::write(fd, next + done, piece);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (written == 0) errno = EIO;
+        return -1;
+    }
+    return static_cast<long>(done);
 }
 
 }  // namespace monotap

@@ -14,3 +14,15 @@ namespace monotap {
 bool writeAll(int fd, const void* data, std::size_t size);
 
 }  // namespace monotap
+
+namespace monotap {
+
+// Writes as much of `data` as `fd` takes now, without blocking and without
+// touching the descriptor's flags (shared with the parent, they are not the
+// program's to change): it waits for nothing, and writes in pieces of at
+// most PIPE_BUF bytes only while poll() says the descriptor is writable, so
+// a pipe with room never blocks such a write. Returns the bytes written
+// (possibly 0), or -1 on a hard error with errno set.
+long writeWithoutBlocking(int fd, const void* data, std::size_t size);
+
+}  // namespace monotap

@@ -10,10 +10,12 @@
 //
 // Threads: all libpulse callbacks run on the threaded main loop's thread (the
 // "server thread"); the only other entry, startCapture, holds the main loop's
-// lock. Nothing on the server thread blocks: completions only hand results
-// over, chunks are copied and queued, and a stop is reported from a thread of
-// its own, since reporting it ends the process through a write that may
-// block.
+// lock. The audio queue runs there too, so one push costs one wake-up.
+// Nothing on the server thread blocks: completions only hand results over,
+// a chunk is written out only as far as standard output takes it now (the
+// rest waits for it as an event of the loop), and a stop is reported from a
+// thread of its own, since reporting it ends the process through a write
+// that may block.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -42,6 +44,44 @@ public:
     virtual void connectionLost(Error error) = 0;
 };
 
+// Runs work on the main loop's thread: the audio queue runs there, where the
+// server's pushes arrive, so a chunk becomes PCM on standard output without
+// waking another thread. Every hand-over and wait is an event of the loop.
+class LoopExecutor final : public Executor {
+public:
+    explicit LoopExecutor(pa_threaded_mainloop* loop) : loop_(loop) {}
+
+    // Any thread; with the loop locked (or on its thread) for the event.
+    void execute(std::function<void()> work) override {
+        const bool here = runningHere();
+        if (!here) pa_threaded_mainloop_lock(loop_);
+        api()->defer_new(api(), onWork, new std::function<void()>(std::move(work)));
+        if (!here) pa_threaded_mainloop_unlock(loop_);
+    }
+    bool runningHere() const override { return pa_threaded_mainloop_in_thread(loop_) != 0; }
+    // The loop's thread.
+    void whenWritable(int fd, std::function<void()> ready) override {
+        api()->io_new(api(), fd, PA_IO_EVENT_OUTPUT, onWritable, new std::function<void()>(std::move(ready)));
+    }
+
+private:
+    pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+
+    // The loop's thread.
+    static void onWork(pa_mainloop_api* api, pa_defer_event* event, void* data) {
+        api->defer_free(event);
+        std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+        (*work)();
+    }
+    static void onWritable(pa_mainloop_api* api, pa_io_event* event, int, pa_io_event_flags_t, void* data) {
+        api->io_free(event);
+        std::unique_ptr<std::function<void()>> ready(static_cast<std::function<void()>*>(data));
+        (*ready)();
+    }
+
+    pa_threaded_mainloop* loop_;
+};
+
 // The one connection to the sound server; it lives until the process exits.
 class PulseSession final : public Session {
 public:
@@ -50,6 +90,7 @@ public:
     static void open(ContentCompletion completion);
 
     pa_threaded_mainloop* loop() const { return loop_; }
+    Executor& executor() { return *executor_; }
     pa_context* context() const { return context_; }
 
     // From now on `listener` hears of a lost connection, at once if it is
@@ -70,6 +111,7 @@ private:
 
     std::shared_ptr<PulseSession> self_;  // the session keeps itself for good
     pa_threaded_mainloop* loop_ = nullptr;
+    std::unique_ptr<LoopExecutor> executor_;
     pa_context* context_ = nullptr;
     ContentCompletion completion_;  // emptied once it has run
     std::string defaultSink_;
@@ -90,6 +132,7 @@ void PulseSession::open(ContentCompletion completion) {
     auto self = std::shared_ptr<PulseSession>(new PulseSession(std::move(completion)));
     self->self_ = self;
     self->loop_ = pa_threaded_mainloop_new();
+    self->executor_ = std::make_unique<LoopExecutor>(self->loop_);
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
@@ -193,6 +236,7 @@ public:
         if (type == OutputType::audio) {
             audioOutput_ = &output;
             audioQueue_ = &queue;
+            queue.runOn(session_->executor());
         }
         return std::nullopt;
     }
@@ -511,9 +555,10 @@ void PulseStream::deliver(const void* data, std::size_t bytes) {
     if (buffer == nullptr) return;
     // The stream lives for good (the program holds it until exit), so the
     // block can refer to it plainly; two pointers fit the block without an
-    // allocation.
+    // allocation. The audio queue runs on this thread: unless it waits for
+    // the reader, the block runs right here.
     audioQueue_->async([this, buffer] {
-        // Audio queue.
+        // Audio queue, on the server thread.
         audioOutput_->didOutputSampleBuffer(*this, *buffer, OutputType::audio);
         buffers_.release(buffer);
     });

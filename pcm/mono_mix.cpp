@@ -1,12 +1,9 @@
 #include "pcm/mono_mix.h"
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "base/fd_write.h"
-#include "base/standard_output.h"
-#include "app/status.h"
+#include "pcm/pcm_output.h"
 
 namespace monotap {
 
@@ -95,9 +92,7 @@ void writeMonoMix(std::span<const float* const> channels, std::int64_t frames) {
     thread_local std::vector<float> mono;
     if (mono.size() < n) mono.resize(n);
     mixMono(channels, n, mono.data());
-    // A reader that has gone ends the program; other hard errors lose the
-    // block and the capture goes on.
-    if (!writeAll(out, mono.data(), n * sizeof(float)) && errno == EPIPE) exitOnBrokenPipe();
+    writePcm(mono.data(), n * sizeof(float));
 }
 
 }  // namespace monotap

@@ -22,8 +22,9 @@ void mixMono(std::span<const float* const> channels, std::size_t frames, float* 
 void mixMonoPortable(std::span<const float* const> channels, std::size_t frames, float* mono);
 void mixMonoAvx2(std::span<const float* const> channels, std::size_t frames, float* mono);
 
-// Averages the channels into one block of `frames` samples and writes its
-// bytes through `out`, whole, before returning. Nothing is written for an
+// Averages the channels into one block of `frames` samples and hands its
+// bytes to standard output whole (writePcm: on the audio queue, what the
+// reader cannot take yet is written as soon as it can). Nothing is written for an
 // empty channel list or frames <= 0. Runs only on the audio queue, the one
 // writer of standard output.
 void writeMonoMix(std::span<const float* const> channels, std::int64_t frames);

@@ -1,0 +1,16 @@
+// Handing PCM blocks to standard output.
+#pragma once
+
+#include <cstddef>
+
+namespace monotap {
+
+// Writes one block through `out`, whole and in order after the ones before.
+// Run on a serial queue (the audio queue), it never blocks the queue's
+// thread: what standard output cannot take now is kept, and the queue runs
+// nothing more until it has been written. Elsewhere it waits in the write.
+// A reader that has gone ends the process (by SIGPIPE); another hard error
+// loses the block and the capture goes on.
+void writePcm(const void* data, std::size_t size);
+
+}  // namespace monotap
