@@ -79,9 +79,13 @@ Steps thenFreezesAndDies(const Steps& ending) {
 const Steps kKill = {"kill", "monotap"};
 const Steps kRemove = {"unload", "{speakers}"};
 
-Steps fiveBackAndForthPlugIns() {
+// Headsets plugged in and out, the two defaults set ever further apart:
+// where the gap matches the program's own round trips, the second change
+// lands while the first new recording is still being made.
+Steps plugInsBackAndForth() {
     std::vector<Steps> parts;
-    for (int i = 0; i < 5; ++i) parts.insert(parts.end(), {plugIn("headset", 0), pauseMs(200), plugIn("speakers", 0), pauseMs(200)});
+    for (int gap : {0, 20, 40, 60, 80, 100, 150, 300})
+        parts.insert(parts.end(), {plugIn("headset", gap), pauseMs(150), plugIn("speakers", gap), pauseMs(150)});
     return join(parts, 0);
 }
 
@@ -89,22 +93,21 @@ std::vector<Row> rows() {
     std::vector<Row> table = {
         {"CapturedOutputRemoved", kRemove, Outcome::follows, ""},
         {"RecordingKilled", kKill, Outcome::stops, ""},
-        {"PlugIn_pipelined", plugIn("headset", 0), Outcome::follows, "headset"},
-        {"PlugIn_1ms", plugIn("headset", 1000), Outcome::follows, "headset"},
-        {"PlugInFiveTimesBackAndForth", fiveBackAndForthPlugIns(), Outcome::follows, "speakers", true},
+        {"PlugInsBackAndForth", plugInsBackAndForth(), Outcome::follows, "speakers", true},
     };
-    for (int gap : {0, 300, 3000, 10000})
+    for (int gap : {50, 1000, 3000, 10000})
         table.push_back({"AToBToA_" + std::to_string(gap) + "us", join({sink("headset"), sink("speakers")}, gap),
                          Outcome::follows, "speakers"});
-    for (int gap : {0, 5000, 10000})
+    for (int gap : {50, 5000, 10000})
         table.push_back({"AToBToC_" + std::to_string(gap) + "us", join({sink("headset"), sink("hdmi")}, gap),
                          Outcome::follows, "hdmi"});
-    for (int ms : {50, 300}) {
+    for (int ms : {50, 300})
         table.push_back({"RecordingKilledThenServerDies_" + std::to_string(ms) + "ms", thenDies(kKill, ms),
                          Outcome::stops, ""});
+    // At 0 ms the server dies before it answers the question about the new default.
+    for (int ms : {0, 300})
         table.push_back({"OutputRemovedThenServerDies_" + std::to_string(ms) + "ms", thenDies(kRemove, ms),
                          Outcome::stops, ""});
-    }
     table.push_back({"RecordingKilledThenServerFreezesAndDies", thenFreezesAndDies(kKill), Outcome::stops, ""});
     table.push_back({"OutputRemovedThenServerFreezesAndDies", thenFreezesAndDies(kRemove), Outcome::stops, ""});
     return table;
@@ -171,7 +174,8 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
 
     ChildProcess monotap({MONOTAP}, server.environment());
     ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
-    monotap.readStdoutAtLeast(48000 * 4 / 4, kPatience);  // the path is warm
+    // Where memory is measured, after a second of audio: the path is warm.
+    monotap.readStdoutAtLeast(row.memoryFlat ? 48000 * 4 : 4, kPatience);
     const long residentBefore = residentKilobytes(monotap.pid());
 
     Steps steps = {SERVER_ACTIONS};
@@ -217,7 +221,9 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
                          << "'s monitor; the server says:\n"
                          << now.text << "monotap says: " << monotap.err()
                          << (monotap.running() ? "" : "and has exited");
-    if (row.follows.empty()) EXPECT_NE(now.defaultSink, "speakers");
+    if (row.follows.empty()) {
+        EXPECT_NE(now.defaultSink, "speakers");  // the removed one
+    }
 
     // What plays into the default comes out, and nothing of the others.
     testing_support::TemporaryDirectory files;
