@@ -32,7 +32,7 @@ constexpr auto kPatience = 30s;
 // Long past the program's own waits (it decides within a second) and short
 // enough that a hang fails the row rather than the whole run.
 constexpr auto kSettled = 1500ms;  // one recording on the default, unchanged this long
-constexpr auto kSettleLimit = 12s;
+constexpr auto kSettleLimit = 8s;
 constexpr auto kStopLimit = 20s;
 
 // Each output plays its own constant level, so the output heard is known
