@@ -51,6 +51,8 @@ public:
     void unloadModule(const std::string& index);
     // Kills the process the clients talk to with `signal`.
     void kill(int signal);
+    // That process, for a test that signals it at a moment of its own.
+    pid_t pid() const { return pids_.back(); }
     bool running() const;
 
     // A player of silence with 10 ms latency: it keeps an idle null sink
