@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -251,6 +252,36 @@ TEST_P(EndToEnd, AStalledReaderKeepsMemoryBoundedAndGetsFreshAudioAfter) {
     EXPECT_EQ(monotap.err(), "ready\n");
     EXPECT_EQ(monotap.out().size() % 4, 0u);
     EXPECT_GE(blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks);
+}
+
+// The writer waits for a stalled reader without holding up the thread that
+// hears the server: while nothing is read, the server's death is still a
+// stop, and the end of stdin still ends the program at once.
+TEST_P(EndToEnd, WhileTheReaderStallsTheServerAndStdinAreStillHeard) {
+    for (const bool serverDies : {true, false}) {
+        PrivateServer server(GetParam());
+        server.addNullSink("tap");
+        ChildProcess waker = server.wake("tap");
+        ChildProcess monotap({MONOTAP}, server.environment());
+        ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+        monotap.readStdoutAtLeast(48000 * 4, kPatience);
+        std::this_thread::sleep_for(2s);  // not reading: the pipe is full long before
+        if (serverDies)
+            server.kill(SIGKILL);
+        else
+            monotap.closeStdin();
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (monotap.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        ASSERT_FALSE(monotap.running()) << (serverDies ? "the server's death" : "the end of stdin") << " went unheard";
+        EXPECT_EQ(monotap.waitForExit(kPatience), serverDies ? 1 : 0);
+        if (serverDies)
+            EXPECT_TRUE(monotap.err().rfind("ready\nerror: stream stopped: ", 0) == 0 &&
+                        std::count(monotap.err().begin(), monotap.err().end(), '\n') == 2)
+                << monotap.err();
+        else
+            EXPECT_EQ(monotap.err(), "ready\n");
+        EXPECT_EQ(monotap.out().size() % 4, 0u);
+    }
 }
 
 TEST(NoServer, OneErrorAndNoServerIsStarted) {
