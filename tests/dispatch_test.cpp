@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +56,104 @@ TEST(SerialQueue, RunsBlocksOnItsOwnThread) {
     done.wait(false);
     EXPECT_NE(worker, std::this_thread::get_id());
     EXPECT_EQ(queue.label(), "audio");
+}
+
+}  // namespace
+
+namespace {
+
+// An executor the test drives by hand: it runs handed-over work when told
+// to, and makes a descriptor "writable" when told to. Its thread is the test's.
+class HandDrivenExecutor final : public monotap::Executor {
+public:
+    void execute(std::function<void()> work) override { work_.push_back(std::move(work)); }
+    bool runningHere() const override { return here_; }
+    void whenWritable(int fd, std::function<void()> ready) override {
+        waitedFds_.push_back(fd);
+        ready_.push_back(std::move(ready));
+    }
+
+    void runHandedOver() {
+        here_ = true;
+        while (!work_.empty()) {
+            auto work = std::move(work_.front());
+            work_.pop_front();
+            work();
+        }
+        here_ = false;
+    }
+    void becomeWritable() {
+        here_ = true;
+        auto ready = std::move(ready_);
+        for (auto& r : ready) r();
+        here_ = false;
+    }
+    void setHere(bool here) { here_ = here; }
+    const std::vector<int>& waitedFds() const { return waitedFds_; }
+
+private:
+    bool here_ = false;
+    std::deque<std::function<void()>> work_;
+    std::vector<std::function<void()>> ready_;
+    std::vector<int> waitedFds_;
+};
+
+// Blocks on a queue that runs on a loop: submitted from the loop's own
+// thread to an idle queue they run at once; from elsewhere they run when the
+// loop gets to them; always one at a time in order. A block that waits for a
+// slow reader holds back the ones after it, however they were submitted,
+// until its retry says it is done.
+TEST(SerialQueueOnAnExecutor, RunsInTheCallerWhenIdleAndWaitsForAWriterInOrder) {
+    HandDrivenExecutor loop;
+    monotap::SerialQueue queue("audio");
+    queue.runOn(loop);
+    std::vector<std::string> ran;
+
+    loop.setHere(true);
+    queue.async([&] { ran.push_back("a"); });
+    EXPECT_EQ(ran, std::vector<std::string>{"a"}) << "an idle queue runs a block from its loop at once";
+
+    int retries = 0;
+    queue.async([&] {
+        ran.push_back("b waits");
+        EXPECT_EQ(monotap::SerialQueue::current(), &queue);
+        monotap::SerialQueue::current()->waitUntilWritable(7, [&] { return ++retries == 2; });
+    });
+    queue.async([&] { ran.push_back("c"); });  // from the loop, behind the waiting block
+    loop.setHere(false);
+    queue.async([&] { ran.push_back("d"); });  // from elsewhere
+    loop.runHandedOver();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b waits"}));
+
+    loop.becomeWritable();  // the first retry is not done: wait again
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b waits"}));
+    loop.becomeWritable();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b waits", "c", "d"}));
+    EXPECT_EQ(loop.waitedFds(), (std::vector<int>{7, 7}));
+
+    loop.setHere(true);
+    queue.async([&] { ran.push_back("e"); });
+    EXPECT_EQ(ran.back(), "e") << "idle again: runs at once";
+}
+
+std::size_t threadsOfThisProcess() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.exists() ? 1 : 0;
+    return count;
+}
+
+// A queue that never gets work (the screen queue on Linux) costs no thread.
+TEST(SerialQueue, StartsItsThreadWithItsFirstBlock) {
+    const std::size_t before = threadsOfThisProcess();
+    monotap::SerialQueue queue("screen");
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    std::atomic<bool> done{false};
+    queue.async([&] {
+        done = true;
+        done.notify_one();
+    });
+    done.wait(false);
+    EXPECT_EQ(threadsOfThisProcess(), before + 1);
 }
 
 }  // namespace
