@@ -35,6 +35,7 @@ class Session;
 struct Display {
     std::string name;
     std::string captureSource;
+    std::uint64_t serial = 0;  // the server's number for this very object (one re-added gets another)
     std::shared_ptr<Session> session = nullptr;  // the connection that found it
 };
 

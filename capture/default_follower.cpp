@@ -98,15 +98,7 @@ Actions DefaultFollower::recordingEnded(Generation generation, std::string descr
             return {FailStart{std::move(description)}};
         case Phase::recording:
             if (generation != current_.generation) return {};
-            // Whether the output went away or the recording was ended on
-            // purpose shows only later: servers remove an output some time
-            // after they end its recordings, and pick a new default later
-            // still.
-            ended_ = current_.output;
-            endedBecause_ = std::move(description);
-            waitFor_ = next();
-            phase_ = Phase::waitingToSettle;
-            return {ArmSettleTimer{waitFor_}};
+            return settle(current_.output, std::move(description));
         case Phase::switching:
             if (generation == successor_.generation) {  // the new one failed: keep the old
                 phase_ = Phase::recording;
@@ -119,23 +111,36 @@ Actions DefaultFollower::recordingEnded(Generation generation, std::string descr
             phase_ = Phase::replacing;
             return {};
         case Phase::replacing:
+            // Its output may have gone too, with the server's news of the
+            // next default still on the way: that is for the settling to see.
             if (generation != successor_.generation) return {};
-            return stop(std::move(description));
+            return settle(successor_.output, std::move(description));
         default:
             return {};
     }
+}
+
+// Whether the output went away or the recording was ended on purpose shows
+// only later: servers remove an output some time after they end its
+// recordings, and pick a new default later still.
+Actions DefaultFollower::settle(const Output& ended, std::string description) {
+    ended_ = ended;
+    endedBecause_ = std::move(description);
+    waitFor_ = next();
+    phase_ = Phase::waitingToSettle;
+    return {ArmSettleTimer{waitFor_}};
 }
 
 Actions DefaultFollower::settleTimePassed(Generation generation) {
     if (phase_ != Phase::waitingToSettle || generation != waitFor_) return {};
     waitFor_ = next();
     phase_ = Phase::checkingOutput;
-    return {CheckSource{waitFor_, ended_.source}};
+    return {CheckOutput{waitFor_, ended_}};
 }
 
-Actions DefaultFollower::outputChecked(Generation generation, bool sourceExists) {
+Actions DefaultFollower::outputChecked(Generation generation, bool exists) {
     if (phase_ != Phase::checkingOutput || generation != waitFor_) return {};
-    if (sourceExists) return stop(endedBecause_);  // ended on purpose
+    if (exists) return stop(endedBecause_);  // ended on purpose
     phase_ = Phase::findingSuccessor;
     lookUp_ = next();
     return {LookUpDefault{lookUp_}};

@@ -27,9 +27,12 @@
 namespace monotap::capture {
 
 // An output of the sound server and the source its sound is recorded from.
+// `serial` tells apart two output objects of one name: an output removed and
+// added again (a device plugged back in, a driver reloaded) is another.
 struct Output {
     std::string sink;
     std::string source;
+    std::uint64_t serial = 0;
     bool operator==(const Output&) const = default;
 };
 
@@ -57,10 +60,11 @@ struct ArmSettleTimer {
 };
 // Forget the armed timer, if any.
 struct CancelSettleTimer {};
-// Ask whether `source` still exists; answer with outputChecked.
-struct CheckSource {
+// Ask whether `output` (that very object) still exists; answer with
+// outputChecked.
+struct CheckOutput {
     Generation generation;
-    std::string source;
+    Output output;
 };
 // The first recording runs: the start has succeeded.
 struct CompleteStart {};
@@ -74,7 +78,7 @@ struct Stop {
 };
 
 using Action =
-    std::variant<LookUpDefault, Open, Close, ArmSettleTimer, CancelSettleTimer, CheckSource, CompleteStart, FailStart, Stop>;
+    std::variant<LookUpDefault, Open, Close, ArmSettleTimer, CancelSettleTimer, CheckOutput, CompleteStart, FailStart, Stop>;
 using Actions = std::vector<Action>;
 
 }  // namespace follow
@@ -85,7 +89,7 @@ public:
         starting,          // the first recording is being created
         recording,         // one recording runs
         switching,         // one runs, its successor is being created
-        waitingToSettle,   // the server ended the recording; the timer runs
+        waitingToSettle,   // the server ended the recording (or refused its successor); the timer runs
         checkingOutput,    // asked whether the ended recording's output remains
         findingSuccessor,  // that output is gone; asked for the default
         replacing,         // nothing runs; a successor is being created
@@ -103,7 +107,7 @@ public:
     // The server ended the recording, or could not create it.
     follow::Actions recordingEnded(follow::Generation generation, std::string description);
     follow::Actions settleTimePassed(follow::Generation generation);
-    follow::Actions outputChecked(follow::Generation generation, bool sourceExists);
+    follow::Actions outputChecked(follow::Generation generation, bool exists);
     follow::Actions connectionLost(std::string description);
 
     Phase phase() const { return phase_; }
@@ -119,7 +123,8 @@ private:
     follow::Generation next() { return ++lastGeneration_; }
     follow::Actions openInstead(const Output& output);  // drops a successor being created, opens `output`
     follow::Actions stop(std::string description);
-    bool lostRecordingsOutput(const Output& output) const { return output.sink == ended_.sink; }
+    follow::Actions settle(const Output& ended, std::string description);
+    bool lostRecordingsOutput(const Output& output) const { return output == ended_; }
 
     Output first_;
     Phase phase_ = Phase::starting;

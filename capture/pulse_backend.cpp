@@ -198,7 +198,7 @@ void PulseSession::onSinkInfo(pa_context* context, const pa_sink_info* info, int
         return;
     }
     self->sinks_.push_back(
-        {info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : "", self->self_});
+        {info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : "", info->index, self->self_});
 }
 
 void PulseSession::finish(std::optional<Error> error) {
@@ -218,13 +218,14 @@ constexpr pa_usec_t kSettleMicroseconds = 750 * PA_USEC_PER_MSEC;
 
 // Records the default output's monitor, following the default as it moves.
 // Switching opens a record stream on the new monitor and closes the old one
-// as soon as the new one runs, so the capture goes on with a gap of a few
-// milliseconds and no status line.
+// when the new one delivers its first audio: until then the old one's audio
+// fills the time (a new monitor can take a while to deliver), so the stream
+// keeps its timing, with no status line.
 class PulseStream final : public Stream, public ConnectionListener, public std::enable_shared_from_this<PulseStream> {
 public:
     PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate)
         : session_(std::static_pointer_cast<PulseSession>(filter.display().session)),
-          follower_(Output{filter.display().name, filter.display().captureSource}),
+          follower_(Output{filter.display().name, filter.display().captureSource, filter.display().serial}),
           rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
           channels_(static_cast<std::uint8_t>(configuration.channelCount())),
           delegate_(delegate),
@@ -249,6 +250,10 @@ private:
         PulseStream* owner;
         follow::Generation generation;
         pa_stream* stream;
+        // Ready, but the follower not told yet: a successor takes over with
+        // its first audio, so the old recording fills the time until then
+        // (a new monitor can take a while to deliver).
+        bool readyUntold = false;
     };
     // A request whose answer must name the generation it was asked for.
     struct Request {
@@ -263,7 +268,7 @@ private:
     void close(follow::Generation generation);
     void release(Recording* recording);
     void lookUpDefault(follow::Generation generation);
-    void checkSource(follow::Generation generation, const std::string& source);
+    void checkOutput(follow::Generation generation, const Output& output);
     void armTimer(follow::Generation generation);
     void cancelTimer();
     void complete(std::optional<Error> error);
@@ -276,7 +281,7 @@ private:
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* self);
     static void onDefaultSinkName(pa_context* context, const pa_server_info* info, void* request);
     static void onDefaultSink(pa_context* context, const pa_sink_info* info, int eol, void* request);
-    static void onSource(pa_context* context, const pa_source_info* info, int eol, void* request);
+    static void onOutputChecked(pa_context* context, const pa_sink_info* info, int eol, void* request);
     static void onTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* self);
     void deliver(const void* data, std::size_t bytes);
 
@@ -325,10 +330,20 @@ void PulseStream::run(follow::Actions actions) {
         else if (auto* a = std::get_if<follow::Close>(&action)) close(a->generation);
         else if (auto* a = std::get_if<follow::ArmSettleTimer>(&action)) armTimer(a->generation);
         else if (std::holds_alternative<follow::CancelSettleTimer>(action)) cancelTimer();
-        else if (auto* a = std::get_if<follow::CheckSource>(&action)) checkSource(a->generation, a->source);
+        else if (auto* a = std::get_if<follow::CheckOutput>(&action)) checkOutput(a->generation, a->output);
         else if (std::holds_alternative<follow::CompleteStart>(action)) complete(std::nullopt);
         else if (auto* a = std::get_if<follow::FailStart>(&action)) complete(Error{std::move(a->description)});
         else if (auto* a = std::get_if<follow::Stop>(&action)) reportStop(Error{std::move(a->description)});
+    }
+    // A successor waiting for its first audio has nothing to wait for once
+    // no other recording runs.
+    if (follower_.phase() != DefaultFollower::Phase::switching) {
+        for (Recording& recording : recordings_) {
+            if (!recording.readyUntold) continue;
+            recording.readyUntold = false;
+            run(follower_.recordingReady(recording.generation));
+            return;  // that run finished the bookkeeping
+        }
     }
     // A new recording's audio starts on a frame of its own.
     if (follower_.recordingNow() != writing_) {
@@ -425,7 +440,10 @@ void PulseStream::onState(pa_stream* stream, void* data) {
     const follow::Generation generation = recording->generation;
     switch (pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
-            self->run(self->follower_.recordingReady(generation));
+            if (self->follower_.phase() == DefaultFollower::Phase::switching)
+                recording->readyUntold = true;
+            else
+                self->run(self->follower_.recordingReady(generation));
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED: {
@@ -482,7 +500,7 @@ void PulseStream::onDefaultSink(pa_context*, const pa_sink_info* info, int eol, 
         if (info == nullptr || request->answered) return;
         request->answered = true;
         std::optional<Output> output;
-        if (info->monitor_source_name != nullptr) output = Output{info->name, info->monitor_source_name};
+        if (info->monitor_source_name != nullptr) output = Output{info->name, info->monitor_source_name, info->index};
         self->run(self->follower_.defaultLookedUp(request->generation, std::move(output)));
         return;
     }
@@ -493,15 +511,18 @@ void PulseStream::onDefaultSink(pa_context*, const pa_sink_info* info, int eol, 
     if (!answered) self->run(self->follower_.defaultLookedUp(generation, std::nullopt));
 }
 
-void PulseStream::checkSource(follow::Generation generation, const std::string& source) {
+// By its index, which the server never gives to another output while it
+// runs: an output of the same name added since is not this one.
+void PulseStream::checkOutput(follow::Generation generation, const Output& output) {
     auto* request = new Request{this, generation};
-    if (!issued(pa_context_get_source_info_by_name(context(), source.c_str(), onSource, request))) {
+    const auto index = static_cast<std::uint32_t>(output.serial);
+    if (!issued(pa_context_get_sink_info_by_index(context(), index, onOutputChecked, request))) {
         delete request;
         run(follower_.connectionLost(serverError(context()).description));
     }
 }
 
-void PulseStream::onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+void PulseStream::onOutputChecked(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto* request = static_cast<Request*>(data);
     if (eol == 0) {
         if (info != nullptr) request->answered = true;
@@ -535,6 +556,10 @@ void PulseStream::onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval
 void PulseStream::onRead(pa_stream* stream, std::size_t readable, void* data) {
     auto* recording = static_cast<Recording*>(data);
     PulseStream* self = recording->owner;
+    if (recording->readyUntold) {
+        recording->readyUntold = false;
+        self->run(self->follower_.recordingReady(recording->generation));
+    }
     const bool current = recording->generation == self->writing_;
     // Read what the server announced, fragment by fragment; no extra call
     // to find the buffer empty. Only the current recording is written out.

@@ -6,8 +6,9 @@
 // written as short texts so a row reads like a log:
 //   events:  start | changed | answer G OUT | ready G | ended G WHY |
 //            timer G | checked G yes|no | lost WHY        (OUT: A, B, C or -)
-//   actions: lookup G | open G OUT | close G | arm G | cancel | check G SRC |
+//   actions: lookup G | open G OUT | close G | arm G | cancel | check G OUT |
 //            complete | fail-start WHY | stop WHY         (joined by "; ")
+// An output written A' is another object named A (A removed and added again).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,7 +25,13 @@ using monotap::capture::Output;
 using Phase = DefaultFollower::Phase;
 namespace follow = monotap::capture::follow;
 
-Output output(const std::string& name) { return {name, name + ".monitor"}; }
+// "A" is output A; "A'" is another output object of the same name (A removed
+// and added again).
+Output output(std::string name) {
+    const std::uint64_t serial = name.back() == '\'' ? 1 : 0;
+    if (serial != 0) name.pop_back();
+    return {name, name + ".monitor", serial};
+}
 
 std::string describe(const follow::Actions& actions) {
     std::string text;
@@ -35,13 +42,12 @@ std::string describe(const follow::Actions& actions) {
                 using A = std::decay_t<decltype(a)>;
                 if constexpr (std::is_same_v<A, follow::LookUpDefault>) text += "lookup " + std::to_string(a.generation);
                 if constexpr (std::is_same_v<A, follow::Open>)
-                    text += "open " + std::to_string(a.generation) + " " + a.output.sink +
-                            (a.output.source == a.output.sink + ".monitor" ? "" : " (source " + a.output.source + ")");
+                    text += "open " + std::to_string(a.generation) + " " + a.output.sink + (a.output.serial ? "'" : "");
                 if constexpr (std::is_same_v<A, follow::Close>) text += "close " + std::to_string(a.generation);
                 if constexpr (std::is_same_v<A, follow::ArmSettleTimer>) text += "arm " + std::to_string(a.generation);
                 if constexpr (std::is_same_v<A, follow::CancelSettleTimer>) text += "cancel";
-                if constexpr (std::is_same_v<A, follow::CheckSource>)
-                    text += "check " + std::to_string(a.generation) + " " + a.source;
+                if constexpr (std::is_same_v<A, follow::CheckOutput>)
+                    text += "check " + std::to_string(a.generation) + " " + a.output.sink + (a.output.serial ? "'" : "");
                 if constexpr (std::is_same_v<A, follow::CompleteStart>) text += "complete";
                 if constexpr (std::is_same_v<A, follow::FailStart>) text += "fail-start " + a.description;
                 if constexpr (std::is_same_v<A, follow::Stop>) text += "stop " + a.description;
@@ -157,22 +163,22 @@ const std::vector<Story> kStories = {
 
     // The server ends the recording.
     {"EndedOnPurposeIsAStop",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"},
                       {"checked 3 yes", "stop Entity killed"}}),
      Phase::stopped,
      {}},
     {"OutputGoneWithAnotherLeftIsFollowed",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"},
                       {"checked 3 no", "lookup 4"}, {"answer 4 B", "open 5 B"}, {"ready 5", ""}}),
      Phase::recording,
      5},
     {"OutputGoneWithNoneLeftIsAStop",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"},
                       {"checked 3 no", "lookup 4"}, {"answer 4 -", "stop Entity killed"}}),
      Phase::stopped,
      {}},
     {"OutputGoneButStillNamedDefaultIsAStop",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"},
                       {"checked 3 no", "lookup 4"}, {"answer 4 A", "stop Entity killed"}}),
      Phase::stopped,
      {}},
@@ -182,26 +188,61 @@ const std::vector<Story> kStories = {
      Phase::recording,
      4},
     {"ANewDefaultWhileCheckingIsFollowed",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"}, {"changed", "lookup 4"},
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"}, {"changed", "lookup 4"},
                       {"answer 4 B", "open 5 B"}, {"checked 3 yes", ""}, {"ready 5", ""}}),
      Phase::recording,
      5},
     {"TheOldDefaultNamedWhileSettlingDecidesNothing",
      afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 A", ""},
-                      {"timer 2", "check 4 A.monitor"}}),
+                      {"timer 2", "check 4 A"}}),
      Phase::checkingOutput,
      {}},
     {"AStaleTimerIsIgnored",
      afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
                       {"ready 4", ""}, {"ended 4 Entity killed", "arm 5"}, {"timer 2", ""},
-                      {"timer 5", "check 6 B.monitor"}}),
+                      {"timer 5", "check 6 B"}}),
      Phase::checkingOutput,
      {}},
-    {"ReplacementFailsIsAStop",
+    {"ReplacementRefusedWithItsOutputStillThereIsAStop",
      afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
-                      {"ended 4 No such entity", "stop No such entity"}}),
+                      {"ended 4 No such entity", "arm 5"}, {"timer 5", "check 6 B"},
+                      {"checked 6 yes", "stop No such entity"}}),
      Phase::stopped,
      {}},
+    // Two outputs go in quick succession (a dock unplugged, a headset
+    // changing profile): the successor cannot start because its output went
+    // too, while the server names a third default.
+    {"SuccessorOutputGoneWhileSwitchingWithANewerDefaultOnTheWay",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 1 Entity killed", ""},
+                      {"changed", "lookup 4"}, {"ended 3 No such entity", "arm 5"}, {"answer 4 C", "cancel; open 6 C"},
+                      {"ready 6", ""}}),
+     Phase::recording,
+     6},
+    {"ReplacementOutputGoneWithANewerDefaultOnTheWay",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
+                      {"changed", "lookup 5"}, {"ended 4 No such entity", "arm 6"}, {"answer 5 C", "cancel; open 7 C"},
+                      {"ready 7", ""}}),
+     Phase::recording,
+     7},
+    {"ReplacementOutputGoneAndNoOtherIsAStop",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
+                      {"ended 4 No such entity", "arm 5"}, {"timer 5", "check 6 B"}, {"checked 6 no", "lookup 7"},
+                      {"answer 7 -", "stop No such entity"}}),
+     Phase::stopped,
+     {}},
+    // The captured output removed and added again under its name (a device
+    // plugged back in, a driver reloaded) is a new output to follow, not one
+    // whose recording was ended on purpose.
+    {"TheOutputBackUnderItsNameIsFollowedWhileSettling",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 A'", "cancel; open 4 A'"},
+                      {"ready 4", ""}}),
+     Phase::recording,
+     4},
+    {"TheOutputBackUnderItsNameIsFollowedAfterTheCheck",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"}, {"checked 3 no", "lookup 4"},
+                      {"answer 4 A'", "open 5 A'"}, {"ready 5", ""}}),
+     Phase::recording,
+     5},
     {"RecordingEndsWhileItsSuccessorIsCreated",
      afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 1 Entity killed", ""},
                       {"ready 3", ""}}),
@@ -227,12 +268,12 @@ const std::vector<Story> kStories = {
      Phase::stopped,
      {}},
     {"LostWhileChecking",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"},
                       {"lost Connection terminated", "stop Connection terminated"}, {"checked 3 no", ""}}),
      Phase::stopped,
      {}},
     {"LostWhileFindingASuccessor",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"}, {"checked 3 no", "lookup 4"},
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"}, {"checked 3 no", "lookup 4"},
                       {"lost Connection terminated", "stop Connection terminated"}, {"answer 4 B", ""}}),
      Phase::stopped,
      {}},
@@ -242,7 +283,7 @@ const std::vector<Story> kStories = {
      Phase::stopped,
      {}},
     {"OneStopOnly",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A.monitor"},
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"},
                       {"checked 3 yes", "stop Entity killed"}, {"lost Connection terminated", ""}}),
      Phase::stopped,
      {}},

@@ -48,7 +48,7 @@ const std::vector<Output> kOutputs = {{"speakers", 0.125f}, {"headset", 0.25f}, 
 enum class Outcome { follows, stops };
 struct Row {
     std::string name;
-    Steps steps;  // "{server}": the server's process id; "{speakers}": the speakers' module
+    Steps steps;  // "{server}": the server's process id; "{speakers}", "{headset}": their modules
     Outcome outcome = Outcome::follows;
     std::string follows;
     bool memoryFlat = false;  // resident memory after the row not much above before
@@ -108,6 +108,20 @@ std::vector<Row> rows() {
     for (int ms : {0, 300})
         table.push_back({"OutputRemovedThenServerDies_" + std::to_string(ms) + "ms", thenDies(kRemove, ms),
                          Outcome::stops, ""});
+    // A dock with two outputs unplugged: the successor's output goes too,
+    // before its recording runs, and the server names the one left.
+    for (int gap : {0, 20, 300})
+        table.push_back({"TwoOutputsGoneAtOnce_" + std::to_string(gap) + "us",
+                         join({sink("headset"), {"unload", "{speakers}"}, {"unload", "{headset}"}}, gap),
+                         Outcome::follows, "hdmi"});
+    // A device plugged back in: the captured output removed and added again
+    // under its name is a new output to follow, not a recording ended on
+    // purpose.
+    for (int ms : {50, 300})
+        table.push_back({"OutputBackUnderItsName_" + std::to_string(ms) + "ms",
+                         join({kRemove, pauseMs(ms), {"load", "speakers"}, pauseMs(100), sink("speakers")}, 0),
+                         Outcome::follows,
+                         "speakers"});
     table.push_back({"RecordingKilledThenServerFreezesAndDies", thenFreezesAndDies(kKill), Outcome::stops, ""});
     table.push_back({"OutputRemovedThenServerFreezesAndDies", thenFreezesAndDies(kRemove), Outcome::stops, ""});
     return table;
@@ -182,6 +196,7 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
     for (std::string step : row.steps) {
         if (step == "{server}") step = std::to_string(server.pid());
         if (step == "{speakers}") step = modules["speakers"];
+        if (step == "{headset}") step = modules["headset"];
         steps.push_back(step);
     }
     testing_support::CommandResult acted = testing_support::runCommand(steps, server.environment());

@@ -7,6 +7,7 @@
 //     source NAME      make NAME the default input
 //     kill APP         end every recording of the client APP (found before the first step)
 //     unload INDEX     unload a module
+//     load NAME        add a float32 stereo null output NAME
 //     pause USEC       sleep; replies keep arriving meanwhile
 //     signal SIG PID   once every reply so far has come, send SIG (a number) to PID
 //   server_actions recordings APP
@@ -51,6 +52,8 @@ void onDone(pa_context*, int success, void* what) {
     --pending;
     pa_threaded_mainloop_signal(loop, 0);
 }
+
+void onLoaded(pa_context* c, uint32_t index, void* what) { onDone(c, index != PA_INVALID_INDEX, what); }
 
 void sent(pa_operation* operation) {
     if (operation == nullptr) {
@@ -140,6 +143,9 @@ int run(int argc, char** argv) {
             for (uint32_t index : killable) sent(pa_context_kill_source_output(context, index, onDone, what));
         } else if (step == "unload") {
             sent(pa_context_unload_module(context, static_cast<uint32_t>(std::atol(value)), onDone, what));
+        } else if (step == "load") {
+            const std::string arguments = std::string("sink_name=") + value + " format=float32le rate=48000 channels=2";
+            sent(pa_context_load_module(context, "module-null-sink", arguments.c_str(), onLoaded, what));
         } else if (step == "pause") {
             // The loop thread goes on reading and writing meanwhile.
             pa_threaded_mainloop_unlock(loop);
