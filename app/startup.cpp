@@ -2,17 +2,19 @@
 
 #include <unistd.h>
 
-#include "base/dispatch.h"
 #include "app/process_objects.h"
 #include "app/standard_descriptors.h"
+#include "app/status.h"
 #include "app/stdin_watch.h"
 #include "capture/audio_out.h"
 #include "capture/capture_setup.h"
+#include "base/dispatch.h"
 
 namespace monotap {
 
 void runProgram() {
     settleStandardDescriptors();
+    keepStandardErrorForStatusLines();
     sampleRate = 48000;
     out = STDOUT_FILENO;
     audio = new AudioOut();

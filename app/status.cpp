@@ -1,8 +1,11 @@
 #include "app/status.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -17,12 +20,16 @@ namespace {
 // is always the last.
 std::mutex statusLines;
 
+// Where status lines go: standard error, or the program's own copy of it
+// once the libraries' descriptor 2 no longer leads there.
+std::atomic<int> statusDescriptor{STDERR_FILENO};
+
 void writeStatusLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    writeAll(STDERR_FILENO, line.data(), line.size());  // outcome deliberately ignored
+    writeAll(statusDescriptor.load(), line.data(), line.size());  // outcome deliberately ignored
 }
 
 }  // namespace
@@ -48,6 +55,24 @@ void exitOnBrokenPipe() {
     pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
     raise(SIGPIPE);
     exitProcess(1);  // not reached: SIGPIPE's default action ends the process
+}
+
+void keepStandardErrorForStatusLines() {
+    // A copy above 2 for the status lines, closed on exec; then descriptor 2,
+    // where libraries write their diagnostics, leads nowhere.
+    const int own = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (own < 0 || nowhere < 0 || ::dup2(nowhere, STDERR_FILENO) < 0) {
+        if (own >= 0) ::close(own);  // no way to part them: both stay on stderr
+    } else {
+        statusDescriptor.store(own);
+    }
+    if (nowhere >= 0) ::close(nowhere);
+}
+
+[[noreturn]] void failWriting(int error) {
+    if (error == EPIPE) exitOnBrokenPipe();
+    fail(std::string("writing standard output: ") + std::strerror(error));
 }
 
 void writeReady() {

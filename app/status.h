@@ -25,6 +25,17 @@ namespace monotap {
 // whose reader has gone must not run on, writing into nothing.
 [[noreturn]] void exitOnBrokenPipe();
 
+// From now on status lines are all that reaches standard error: they are
+// written through a copy of it, and descriptor 2, where the client libraries
+// write diagnostics of their own, leads to /dev/null. Called at startup,
+// before any library is used.
+void keepStandardErrorForStatusLines();
+
+// Ends the process for a write to standard output that failed for good
+// (`error`: its errno): a reader that has gone is a broken pipe (SIGPIPE);
+// anything else is "error: writing standard output: <description>".
+[[noreturn]] void failWriting(int error);
+
 // Writes the line "ready". Called once, by the capture setup task.
 void writeReady();
 

@@ -18,18 +18,14 @@ namespace {
 std::vector<unsigned char> held;
 std::size_t heldFrom = 0;
 
-void hardError() {
-    if (errno == EPIPE) exitOnBrokenPipe();
-}
+// Nothing is dropped without a word: a write that failed for good ends the
+// program.
+[[noreturn]] void hardError() { failWriting(errno); }
 
 // On the queue's executor, when standard output is writable again.
 bool writeHeld() {
     const long written = writeWithoutBlocking(out, held.data() + heldFrom, held.size() - heldFrom);
-    if (written < 0) {
-        hardError();
-        held.clear();
-        return true;
-    }
+    if (written < 0) hardError();
     heldFrom += static_cast<std::size_t>(written);
     if (heldFrom < held.size()) return false;
     held.clear();

@@ -9,8 +9,8 @@ namespace monotap {
 // Run on a serial queue (the audio queue), it never blocks the queue's
 // thread: what standard output cannot take now is kept, and the queue runs
 // nothing more until it has been written. Elsewhere it waits in the write.
-// A reader that has gone ends the process (by SIGPIPE); another hard error
-// loses the block and the capture goes on.
+// A write that fails for good ends the process: by SIGPIPE for a reader that
+// has gone, otherwise with "error: writing standard output: ...".
 void writePcm(const void* data, std::size_t size);
 
 }  // namespace monotap

@@ -284,6 +284,22 @@ TEST_P(EndToEnd, WhileTheReaderStallsTheServerAndStdinAreStillHeard) {
     }
 }
 
+// Recording into a file that stops taking bytes (here a file-size limit,
+// under which the client library's shared memory fails too and it says so
+// on its standard error): the failure is reported, and nothing but status
+// lines reaches stderr.
+TEST_P(EndToEnd, AFailingOutputIsReportedAndStderrHoldsOnlyStatusLines) {
+    PrivateServer server(GetParam());
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    testing_support::TemporaryDirectory files;
+    ChildProcess monotap({MONOTAP}, server.environment(),
+                         {.stdoutFile = files.path() + "/capture.raw", .fileSizeLimit = 10002});
+    EXPECT_EQ(monotap.waitForExit(kPatience), 1);
+    const std::string line = "error: writing standard output: File too large\n";
+    EXPECT_TRUE(monotap.err() == "ready\n" + line || monotap.err() == line) << monotap.err();
+}
+
 TEST(NoServer, OneErrorAndNoServerIsStarted) {
     testing_support::TemporaryDirectory root;
     const std::string runtime = root.path() + "/runtime";

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "tests/buffer_shapes.h"
 #include "tests/scripted_scenarios.h"
 #include "tests/support/child_process.h"
+#include "tests/support/private_server.h"
 #include "tests/support/reference_mix.h"
 
 namespace {
@@ -177,6 +179,37 @@ TEST(Process, ClosedStandardDescriptorsAtStart) {
             EXPECT_TRUE(child.out().empty()) << "closed: " << closed << "got " << child.out().size() << " bytes";
         }
         EXPECT_EQ(child.err(), c.err) << "closed: " << closed;
+    }
+}
+
+// A standard output that stops taking bytes for good ends the program with
+// an error line: the controlling process must not take a recording that
+// stopped for a successful one.
+TEST(Process, AnOutputThatFailsForGoodIsReported) {
+    testing_support::TemporaryDirectory files;
+    struct Case {
+        std::string name;
+        ChildProcess::Options options;
+        std::string error;
+        long bytesKept;  // what reached the file; -1: not a file
+    };
+    const std::vector<Case> cases = {
+        {"a full device", {.stdoutFile = "/dev/full"}, "No space left on device", -1},
+        // Partial write, then EFBIG: the bytes up to the limit stay.
+        {"a file size limit", {.stdoutFile = files.path() + "/capture.raw", .fileSizeLimit = 10002}, "File too large",
+         10002},
+    };
+    for (const Case& c : cases) {
+        ChildProcess child = start("capture", "", c.options);
+        EXPECT_EQ(child.waitForExit(kPatience), 1) << c.name;
+        const std::string line = "error: writing standard output: " + c.error + "\n";
+        // The first block may fail before "ready" is written; the error line
+        // is the one line that must be there, and the last.
+        EXPECT_TRUE(child.err() == "ready\n" + line || child.err() == line) << c.name << ": " << child.err();
+        if (c.bytesKept >= 0) {
+            std::ifstream written(c.options.stdoutFile, std::ios::binary | std::ios::ate);
+            EXPECT_EQ(static_cast<long>(written.tellg()), c.bytesKept) << c.name;
+        }
     }
 }
 

@@ -50,6 +50,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
         const auto& closed = options.closedAtStart;
         if (std::find(closed.begin(), closed.end(), fd) != closed.end())
             posix_spawn_file_actions_addclose(&actions, fd);
+        else if (fd == 1 && !options.stdoutFile.empty())
+            posix_spawn_file_actions_addopen(&actions, fd, options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         else
             posix_spawn_file_actions_adddup2(&actions, childEnds[fd], fd);
     }
@@ -62,12 +64,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     sigset_t all;
     sigfillset(&all);
     if (options.sigpipeIgnored) sigdelset(&all, SIGPIPE);
+    if (options.fileSizeLimit > 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        sigdelset(&all, SIGXFSZ);
+    }
     posix_spawnattr_setsigdefault(&attributes, &all);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    auto args = nullTerminated(argv);
+    std::vector<std::string> command = argv;
+    if (options.fileSizeLimit > 0)
+        command.insert(command.begin(), {"/usr/bin/prlimit", "--fsize=" + std::to_string(options.fileSizeLimit), "--"});
+    auto args = nullTerminated(command);
     auto env = nullTerminated(environment);
     int rc = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);

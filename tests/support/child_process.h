@@ -25,6 +25,11 @@ public:
         bool sigpipeIgnored = false;
         // These of descriptors 0, 1 and 2 are closed when the child starts.
         std::vector<int> closedAtStart = {};
+        // Standard output goes to this file (created or emptied) instead of a pipe.
+        std::string stdoutFile = {};
+        // The child may write files of at most this many bytes; beyond, a
+        // write fails with EFBIG (SIGXFSZ is ignored, as a parent may leave it).
+        long fileSizeLimit = 0;
     };
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment, Options options);
