@@ -22,6 +22,7 @@
 // thread of its own, since reporting it ends the process through a write
 // that may block.
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/json.h>
@@ -65,6 +66,31 @@ std::string nameIn(const char* json) {
         if (spa_json_next(&object, &skipped) <= 0) break;
     }
     return "";
+}
+
+bool loadModules(pw_context* context, std::initializer_list<const char*> modules) {
+    for (const char* module : modules)
+        if (pw_context_load_module(context, module, nullptr, nullptr) == nullptr) return false;
+    return true;
+}
+
+// A client context with only what this program uses. The stock client
+// configuration loads modules it never needs and D-Bus support (for
+// real-time scheduling it does not ask for), which costs several
+// milliseconds at every start, also where no PipeWire runs at all.
+pw_context* newContext(pw_loop* loop) {
+    pw_properties* properties =
+        pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", "log.level", "0",
+                          PW_KEY_APP_NAME, "monotap", nullptr);
+    pw_context* context = pw_context_new(loop, properties, 0);
+    if (context == nullptr) return nullptr;
+    pw_context_add_spa_lib(context, "audio.convert.*", "audioconvert/libspa-audioconvert");
+    pw_context_add_spa_lib(context, "support.*", "support/libspa-support");
+    if (!loadModules(context, {"libpipewire-module-protocol-native"})) {
+        pw_context_destroy(context);
+        return nullptr;
+    }
+    return context;
 }
 
 // Hears what the server does once the content was answered. Loop thread.
@@ -145,11 +171,18 @@ void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise oth
     pw_init(nullptr, nullptr);
     auto self = std::shared_ptr<PipeWireSession>(new PipeWireSession(std::move(completion), std::move(otherwise)));
     self->threadLoop_ = pw_thread_loop_new("monotap-pw", nullptr);
-    if (self->threadLoop_ != nullptr)
-        self->context_ = pw_context_new(self->loop(), pw_properties_new(PW_KEY_APP_NAME, "monotap", nullptr), 0);
+    if (self->threadLoop_ != nullptr) self->context_ = newContext(self->loop());
     // The daemon the library's own settings name (PIPEWIRE_REMOTE, the
     // runtime directory); connecting never starts one.
     if (self->context_ != nullptr) self->core_ = pw_context_connect(self->context_, nullptr, 0);
+    // What a capture stream needs beside the protocol: the metadata's
+    // marshalling, the node it exports, the converter it adapts through.
+    if (self->core_ != nullptr && !loadModules(self->context_, {"libpipewire-module-metadata",
+                                                                "libpipewire-module-client-node",
+                                                                "libpipewire-module-adapter"})) {
+        pw_core_disconnect(self->core_);
+        self->core_ = nullptr;
+    }
     if (self->core_ == nullptr) {
         // No PipeWire to talk to: the one answer that comes at once.
         pipewire::Otherwise handOn = std::move(self->otherwise_);
