@@ -249,9 +249,11 @@ void PipeWireSession::onCoreDone(void* data, std::uint32_t id, int seq) {
 
 void PipeWireSession::onCoreError(void* data, std::uint32_t id, int, int result, const char* message) {
     auto* self = static_cast<PipeWireSession*>(data);
-    // Errors of other objects (a stream's node) reach their own proxies; an
-    // error of the core itself is the connection's end.
-    if (id != PW_ID_CORE || self->lost_) return;
+    // Errors of other objects (a stream's node) reach their own proxies. The
+    // core hears of the connection's end as a broken pipe; anything else it
+    // hears (a late message to an object the server has removed meanwhile)
+    // changes nothing.
+    if (id != PW_ID_CORE || result != -EPIPE || self->lost_) return;
     self->lost_ = Error{describe(result, message)};
     self->syncs_.clear();  // never answered now
     // Lost before the answer: PipeWire is of no use here.
