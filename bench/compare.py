@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Measures monotap side by side with the sound server's own recorder.
+"""Measures monotap side by side with the sound server's own recorders.
 
 Starts a private PulseAudio with a float32 null output, feeds it silence with
 bursts of tone through one low-latency player, and runs monotap and parec
 (recording the same output's monitor as mono float32 at 48 kHz) at the same
-time, several rounds. Prints the medians of:
+time, several rounds. Then the same on a private PipeWire (with WirePlumber
+and pipewire-pulse): monotap natively and through pipewire-pulse, parec, and
+pw-record, all at 10 ms fragments. Prints the medians of:
 
   first byte   time from spawning the program, alone, to its first PCM byte
   ready        (monotap only) time from spawning it to the "ready" line
@@ -14,8 +16,13 @@ time, several rounds. Prints the medians of:
                per second of audio delivered
   wakeups      times the program's threads were scheduled, per second
   peak rss     VmHWM
+  system cpu   (PipeWire) CPU time of the recorder and the server's processes
+               (pipewire, pipewire-pulse, wireplumber) per second, each
+               recorder alone, minus the same with only the player
+  system wake  (PipeWire) the same for the times their threads were scheduled
 
 Usage: bench/compare.py [--rounds N] [--seconds S] [--monotap PATH]
+                        [--server pulseaudio|pipewire|both]
 """
 import argparse
 import fcntl
@@ -53,6 +60,42 @@ def start_server(root, sink="bench"):
             return server, env
         time.sleep(0.05)
     raise SystemExit("the private sound server did not come up")
+
+
+def start_pipewire(root, sink="bench"):
+    """A private PipeWire in `root` with WirePlumber and pipewire-pulse and a
+    float32 stereo null output named `sink`, the default; returns the
+    processes and the environment that reaches them (both protocols)."""
+    runtime = os.path.join(root, "runtime")
+    os.mkdir(runtime, 0o700)
+    config = os.path.join(root, "config", "wireplumber")
+    for part, text in (("main.lua.d", 'alsa_monitor.properties["alsa.reserve"] = false\n'
+                                      'default_access.properties["enable-flatpak-portal"] = false\n'),
+                       ("bluetooth.lua.d", 'bluez_monitor.properties["with-logind"] = false\n')):
+        os.makedirs(os.path.join(config, part))
+        with open(os.path.join(config, part, "51-private.lua"), "w") as f:
+            f.write(text)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, PIPEWIRE_RUNTIME_DIR=runtime, HOME=root,
+               XDG_CONFIG_HOME=os.path.join(root, "config"), DBUS_SESSION_BUS_ADDRESS="disabled:",
+               PIPEWIRE_REMOTE=os.path.join(runtime, "pipewire-0"),
+               PULSE_SERVER="unix:" + os.path.join(runtime, "pulse", "native"))
+    quiet = dict(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    processes = [subprocess.Popen(["pipewire"], **quiet)]
+    for _ in range(200):
+        if os.path.exists(os.path.join(runtime, "pipewire-0")):
+            break
+        time.sleep(0.02)
+    processes += [subprocess.Popen(["wireplumber"], **quiet), subprocess.Popen(["pipewire-pulse"], **quiet)]
+    for _ in range(200):
+        if subprocess.call(["pactl", "info"], **quiet) == 0:
+            break
+        time.sleep(0.05)
+    else:
+        raise SystemExit("the private PipeWire did not come up")
+    subprocess.check_call(["pactl", "load-module", "module-null-sink", f"sink_name={sink}", "format=float32le",
+                           "rate=48000", "channels=2"], **quiet)
+    subprocess.check_call(["pactl", "set-default-sink", sink], **quiet)
+    return processes, env
 
 
 class Player:
@@ -170,14 +213,14 @@ def settle(env):
     time.sleep(1.0)
 
 
-def startup_times(env, specs):
+def startup_times(env, specs, environments):
     """Each program started alone: time to its first PCM byte, and to "ready".
     A throwaway recorder goes first: whichever program is first to start
     after a player waits up to a second longer, here, for reasons of the
     server's, not of the program's."""
     times = {}
     for name, argv in [("throwaway", specs[-1][1])] + specs:
-        recorder = Recorder(name, argv, env)
+        recorder = Recorder(name, argv, environments.get(name, env))
         deadline = time.monotonic() + 10
         while recorder.first_byte is None and time.monotonic() < deadline:
             fds = [recorder.process.stdout.fileno(), recorder.process.stderr.fileno()]
@@ -194,16 +237,57 @@ def startup_times(env, specs):
     return times
 
 
-def run_round(env, monotap, seconds, monotap_first):
+PAREC = ["parec", "-d", "@DEFAULT_MONITOR@", "--raw", "--format=float32le", "--channels=1", "--rate=48000",
+         "--latency-msec=10"]
+PW_RECORD = ["pw-record", "--target", "bench", "--latency", "10ms", "-P", "{ stream.capture.sink = true }",
+             "--format", "f32", "--rate", "48000", "--channels", "1", "-"]
+
+
+def system_stats(pids):
+    cpu = slices = 0
+    for pid in pids:
+        c, s = thread_stats(pid)
+        cpu += c
+        slices += s
+    return cpu, slices
+
+
+def system_cost(env, specs, server_pids, seconds, environments):
+    """Each recorder alone with the player: the CPU time and wakeups of it and
+    the server's processes per second, minus those of the player alone."""
     player = Player(env)
     settle(env)
-    parec = ["parec", "-d", "@DEFAULT_MONITOR@", "--raw", "--format=float32le", "--channels=1",
-             "--rate=48000", "--latency-msec=10"]
-    specs = [("monotap", [monotap]), ("parec", parec)]
-    if not monotap_first:
-        specs.reverse()
-    startup = startup_times(env, specs)
-    recorders = [Recorder(name, argv, env) for name, argv in specs]
+
+    def window(extra):
+        pids = server_pids + extra
+        cpu0, slices0 = system_stats(pids)
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        cpu1, slices1 = system_stats(pids)
+        elapsed = time.monotonic() - t0
+        return (cpu1 - cpu0) / 1e9 / elapsed, (slices1 - slices0) / elapsed
+
+    idle = window([])
+    costs = {}
+    for name, argv in specs:
+        process = subprocess.Popen(argv, env=environments.get(name, env), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        cpu, wakeups = window([process.pid])
+        costs[name] = {"system cpu": cpu - idle[0], "system wake": wakeups - idle[1]}
+        process.kill()
+        process.wait()
+        time.sleep(0.3)
+    player.stop()
+    return costs
+
+
+def run_round(env, specs, seconds, rotation, environments=None):
+    player = Player(env)
+    settle(env)
+    specs = specs[rotation % len(specs):] + specs[:rotation % len(specs)]
+    environments = environments or {}
+    startup = startup_times(env, specs, environments)
+    recorders = [Recorder(name, argv, environments.get(name, env)) for name, argv in specs]
     by_fd = {}
     for r in recorders:
         by_fd[r.process.stdout.fileno()] = (r, False)
@@ -257,44 +341,92 @@ def run_round(env, monotap, seconds, monotap_first):
     return results
 
 
+def print_table(title, rounds, names, metrics, ratio):
+    def median(name, metric):
+        values = [r[name][metric] for r in rounds if r[name].get(metric) is not None]
+        return statistics.median(values) if values else None
+
+    print(title)
+    print(f"{'metric':<18}" + "".join(f"{n:>16}" for n in names) + f"{ratio[0] + '/' + ratio[1]:>24}")
+    for metric, unit, scale in metrics:
+        values = [median(n, metric) for n in names]
+        cells = "".join(f"{v * scale:>16.2f}" if v is not None else f"{'-':>16}" for v in values)
+        a, b = median(ratio[0], metric), median(ratio[1], metric)
+        r = f"{a / b:.2f}" if a is not None and b else "-"
+        print(f"{metric + ' (' + unit + ')':<18}{cells}{r:>24}")
+
+
+METRICS = [("first byte", "ms", 1e3), ("ready", "ms", 1e3), ("onset", "ms", 1e3),
+           ("cpu", "ms/s", 1e3), ("wakeups", "/s", 1), ("peak rss", "MB", 1 / 1024),
+           ("audio", "s/s", 1)]
+
+
+def bench_pulseaudio(args, monotap):
+    root = tempfile.mkdtemp(prefix="monotap-bench-")
+    server, env = start_server(root)
+    specs = [("monotap", [monotap]), ("parec", PAREC)]
+    rounds = []
+    try:
+        for i in range(args.rounds):
+            rounds.append(run_round(env, specs, args.seconds, i))
+            print(f"PulseAudio round {i + 1}/{args.rounds} done", file=sys.stderr)
+    finally:
+        server.send_signal(signal.SIGKILL)
+        server.wait()
+        shutil.rmtree(root, ignore_errors=True)
+    print_table(f"PulseAudio: medians of {args.rounds} rounds of {args.seconds:g} s", rounds,
+                ["monotap", "parec"], METRICS, ("monotap", "parec"))
+
+
+def bench_pipewire(args, monotap):
+    root = tempfile.mkdtemp(prefix="monotap-bench-")
+    servers, env = start_pipewire(root)
+    # The client libraries' own variables pick monotap's route.
+    environments = {"monotap native": dict(env, PULSE_SERVER="unix:" + os.path.join(root, "nowhere")),
+                    "monotap pulse": dict(env, PIPEWIRE_REMOTE=os.path.join(root, "nowhere"))}
+    specs = [("monotap native", [monotap]), ("monotap pulse", [monotap]), ("parec", PAREC), ("pw-record", PW_RECORD)]
+    server_pids = [p.pid for p in servers]
+    rounds = []
+    try:
+        for i in range(args.rounds):
+            result = run_round(env, specs, args.seconds, i, environments)
+            costs = system_cost(env, specs, server_pids, args.seconds / 2, environments)
+            for name in result:
+                result[name].update(costs[name])
+            rounds.append(result)
+            print(f"PipeWire round {i + 1}/{args.rounds} done", file=sys.stderr)
+    finally:
+        for p in reversed(servers):
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+        shutil.rmtree(root, ignore_errors=True)
+    metrics = METRICS + [("system cpu", "ms/s", 1e3), ("system wake", "/s", 1)]
+    print_table(f"PipeWire: medians of {args.rounds} rounds of {args.seconds:g} s", rounds,
+                [name for name, _ in specs], metrics, ("monotap native", "pw-record"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=8.0)
     parser.add_argument("--monotap", default=os.path.join(os.path.dirname(__file__), "..", "build", "monotap"))
+    parser.add_argument("--server", choices=("pulseaudio", "pipewire", "both"), default="both")
     args = parser.parse_args()
-    for tool in ("pulseaudio", "pacat", "parec", "pactl"):
+    tools = ["pacat", "parec", "pactl"]
+    if args.server != "pipewire":
+        tools.append("pulseaudio")
+    if args.server != "pulseaudio":
+        tools += ["pipewire", "wireplumber", "pipewire-pulse", "pw-record"]
+    for tool in tools:
         if shutil.which(tool) is None:
             raise SystemExit(f"{tool} is not installed (scripts/install-deps installs it)")
-
-    root = tempfile.mkdtemp(prefix="monotap-bench-")
-    server, env = start_server(root)
-    rounds = []
-    try:
-        for i in range(args.rounds):
-            rounds.append(run_round(env, os.path.abspath(args.monotap), args.seconds, i % 2 == 0))
-            print(f"round {i + 1}/{args.rounds} done", file=sys.stderr)
-    finally:
-        server.send_signal(signal.SIGKILL)
-        server.wait()
-        shutil.rmtree(root, ignore_errors=True)
-
-    metrics = [("first byte", "ms", 1e3), ("ready", "ms", 1e3), ("onset", "ms", 1e3),
-               ("cpu", "ms/s", 1e3), ("wakeups", "/s", 1), ("peak rss", "MB", 1 / 1024),
-               ("audio", "s/s", 1)]
-
-    def median(name, metric):
-        values = [r[name][metric] for r in rounds if r[name][metric] is not None]
-        return statistics.median(values) if values else None
-
-    print(f"medians of {args.rounds} rounds of {args.seconds:g} s")
-    print(f"{'metric':<18}{'monotap':>12}{'parec':>12}{'ratio':>8}")
-    for metric, unit, scale in metrics:
-        m, p = median("monotap", metric), median("parec", metric)
-        fm = f"{m * scale:.2f}" if m is not None else "-"
-        fp = f"{p * scale:.2f}" if p is not None else "-"
-        ratio = f"{m / p:.2f}" if m is not None and p else "-"
-        print(f"{metric + ' (' + unit + ')':<18}{fm:>12}{fp:>12}{ratio:>8}")
+    monotap = os.path.abspath(args.monotap)
+    if args.server != "pipewire":
+        bench_pulseaudio(args, monotap)
+    if args.server == "both":
+        print()
+    if args.server != "pulseaudio":
+        bench_pipewire(args, monotap)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ public:
     void fill(std::size_t at, const unsigned char* interleaved, std::size_t frames);
 
     const float* channel(std::size_t c) const { return samples_.data() + c * frames_; }
+    float* channel(std::size_t c) { return samples_.data() + c * frames_; }
 
     bool isValid() const override { return true; }
     std::int64_t numSamples() const override { return static_cast<std::int64_t>(frames_); }

@@ -16,7 +16,12 @@ public:
 
 void getShareableContent(bool, bool, ContentCompletion completion) {
     // Desktop windows and on-screen windows have no meaning for a sound server.
-    pulse::getShareableContent(std::move(completion));
+    // PipeWire natively where it manages the sound; PulseAudio's protocol
+    // otherwise (PulseAudio itself, or pipewire-pulse on a PipeWire with no
+    // output yet). Which server runs decides, as the client libraries find
+    // it; the program has no setting of its own.
+    pipewire::getShareableContent(std::move(completion),
+                                  [](ContentCompletion query) { pulse::getShareableContent(std::move(query)); });
 }
 
 std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,

@@ -3,6 +3,8 @@
 // through which the streams for it are made.
 #pragma once
 
+#include <functional>
+
 #include "capture/capture.h"
 
 namespace monotap::capture {
@@ -11,5 +13,13 @@ namespace pulse {
 // Over the PulseAudio client library: PulseAudio, or PipeWire's pipewire-pulse.
 void getShareableContent(ContentCompletion completion);
 }  // namespace pulse
+
+namespace pipewire {
+// Where the query goes when PipeWire does not manage the machine's sound.
+using Otherwise = std::function<void(ContentCompletion completion)>;
+// Over libpipewire, PipeWire's native protocol: answers the query if PipeWire
+// is reachable and manages the sound; otherwise runs `otherwise` with it.
+void getShareableContent(ContentCompletion completion, Otherwise otherwise);
+}  // namespace pipewire
 
 }  // namespace monotap::capture

@@ -1,5 +1,7 @@
-// monotap itself against a real, private PulseAudio server: known frames
-// played into a float32 null output come out of its monitor bit for bit.
+// monotap itself against a real, private sound server on each route
+// (PulseAudio, PipeWire through pipewire-pulse, PipeWire natively): known
+// frames played into a float32 null output come out of its monitor bit for
+// bit, the same on every route.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include "tests/buffer_shapes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_server.h"
+#include "tests/support/played_signal.h"
 #include "tests/support/reference_mix.h"
 
 namespace {
@@ -22,51 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::PrivateServer;
+using testing_support::Signal;
+using testing_support::Playback;
+using testing_support::kPatience;
+using testing_support::kBlocks;
+using testing_support::kNearlyAllBlocks;
+using testing_support::blocksFound;
+using testing_support::playWhileCapturing;
+using testing_support::with;
+using testing_support::writeSignal;
 
-constexpr auto kPatience = 30s;
-constexpr std::size_t kFrames = 96000;  // two seconds
-
-struct Signal {
-    std::string file;
-    std::vector<float> mono;  // what monotap must make of it
-};
-
-// Random stereo frames written as raw float32, and their mono mix.
-Signal writeSignal(const std::string& directory, std::uint32_t seed = 100) {
-    auto left = testing_support::noise(kFrames, seed + 1), right = testing_support::noise(kFrames, seed + 2);
-    std::vector<float> interleaved;
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        interleaved.push_back(left[i]);
-        interleaved.push_back(right[i]);
-    }
-    Signal signal{directory + "/signal" + std::to_string(seed) + ".raw", testing_support::referenceMix({left, right})};
-    std::ofstream(signal.file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(interleaved.data()), static_cast<std::streamsize>(interleaved.size() * 4));
-    return signal;
-}
-
-// How many blocks of 480 samples of `expected` appear in `output`, whole,
-// 4-byte aligned and in order. Silence a player inserts when it underruns on
-// a loaded machine may sit between blocks; any lost, repeated or altered
-// sample costs its block.
-std::size_t blocksFound(const std::string& output, const std::vector<float>& expected) {
-    std::size_t found = 0;
-    std::size_t from = 0;
-    for (std::size_t first = 0; first + 480 <= expected.size(); first += 480) {
-        const std::string block = testing_support::bytesOf({expected.begin() + first, expected.begin() + first + 480});
-        std::size_t at = output.find(block, from);
-        while (at != std::string::npos && at % 4 != 0) at = output.find(block, at + 1);
-        if (at == std::string::npos) continue;
-        ++found;
-        from = at + block.size();
-    }
-    return found;
-}
-
-std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
-    base.insert(base.end(), more.begin(), more.end());
-    return base;
-}
+using testing_support::ServerKind;
 
 struct Invocation {
     std::string name;
@@ -75,37 +44,7 @@ struct Invocation {
     bool chatterOnStdin;
 };
 
-struct Playback {
-    std::string sink;
-    const Signal& signal;
-};
-
-// Plays each signal into its output while `monotap` runs, reading its output
-// all along and for half a second after.
-void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>& playbacks, ChildProcess& monotap) {
-    std::vector<ChildProcess> players;
-    for (const Playback& playback : playbacks) players.push_back(server.play(playback.sink, playback.signal.file));
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (ChildProcess& player : players) {
-        player.closeStdin();
-        while (player.running() && std::chrono::steady_clock::now() < deadline)
-            monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
-        ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
-    }
-    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
-    if (const char* dump = getenv("MONOTAP_TEST_DUMP"))
-        std::ofstream(dump + std::to_string(getpid()), std::ios::binary) << monotap.out();
-}
-
-// Nearly all blocks, not all: the very first frames of a new player can miss
-// the monitor while the output re-renders, and a player starved of CPU on a
-// loaded machine leaves silence inside a block now and then.
-constexpr std::size_t kBlocks = kFrames / 480;
-constexpr std::size_t kNearlyAllBlocks = kBlocks * 97 / 100;
-
-using testing_support::ServerKind;
-
-const std::vector<ServerKind> kServers = {ServerKind::pulseAudio, ServerKind::pipeWire};
+const std::vector<ServerKind> kServers = {ServerKind::pulseAudio, ServerKind::pipeWire, ServerKind::pipeWireNative};
 
 std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) { return testing_support::name(info.param); }
 
@@ -306,7 +245,8 @@ TEST(NoServer, OneErrorAndNoServerIsStarted) {
     mkdir(runtime.c_str(), 0700);
     ChildProcess monotap({MONOTAP},
                          testing_support::environmentWith({"XDG_RUNTIME_DIR=" + runtime, "HOME=" + root.path(),
-                                                           "PULSE_SERVER=unix:" + runtime + "/pulse/native"}));
+                                                           "PULSE_SERVER=unix:" + runtime + "/pulse/native",
+                                                           "PIPEWIRE_REMOTE=" + runtime + "/pipewire-0"}));
     EXPECT_EQ(monotap.waitForExit(kPatience), 1);
     const std::string& err = monotap.err();
     EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
@@ -315,12 +255,13 @@ TEST(NoServer, OneErrorAndNoServerIsStarted) {
     EXPECT_EQ(monotap.out().size(), 0u);
     struct stat info;
     EXPECT_NE(stat((runtime + "/pulse/native").c_str(), &info), 0) << "a server was started";
+    EXPECT_NE(stat((runtime + "/pipewire-0").c_str(), &info), 0) << "a server was started";
 }
 
 TEST_P(EndToEnd, AServerWithNoOutputIsNoDisplay) {
-    // PipeWire's PulseAudio server offers a silent "Dummy Output" whenever
-    // there is no other: there, this cannot happen.
-    if (GetParam() == ServerKind::pipeWire) GTEST_SKIP() << "PipeWire always has an output";
+    // WirePlumber offers a silent "Dummy Output" whenever there is no other:
+    // there, this cannot happen.
+    if (GetParam() != ServerKind::pulseAudio) GTEST_SKIP() << "PipeWire always has an output";
     PrivateServer server(GetParam());
     ChildProcess monotap({MONOTAP}, server.environment());
     EXPECT_EQ(monotap.waitForExit(kPatience), 1);
@@ -356,7 +297,7 @@ TEST_P(EndToEnd, ServerKilledDuringCaptureIsAStop) {
 TEST_P(EndToEnd, CapturedOutputRemovedIsAStop) {
     // PipeWire puts its silent "Dummy Output" in place of the last output, and
     // the capture follows it as it follows any new default.
-    if (GetParam() == ServerKind::pipeWire) GTEST_SKIP() << "PipeWire replaces the last output";
+    if (GetParam() != ServerKind::pulseAudio) GTEST_SKIP() << "PipeWire replaces the last output";
     expectStopAfter(GetParam(), [](PrivateServer& server, const std::string& module) { server.unloadModule(module); });
 }
 

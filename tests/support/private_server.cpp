@@ -74,11 +74,19 @@ bool alive(pid_t pid) {
 
 }  // namespace
 
-std::string name(ServerKind kind) { return kind == ServerKind::pulseAudio ? "PulseAudio" : "PipeWire"; }
+std::string name(ServerKind kind) {
+    switch (kind) {
+        case ServerKind::pulseAudio: return "PulseAudio";
+        case ServerKind::pipeWire: return "PipeWire";
+        case ServerKind::pipeWireNative: return "PipeWireNative";
+    }
+    return "";
+}
 
 bool installed(ServerKind kind) {
     try {
         if (kind == ServerKind::pulseAudio) return !findProgram("pulseaudio").empty();
+        if (kind == ServerKind::pipeWireNative && findProgram("pw-cli").empty()) return false;
         return !findProgram("pipewire").empty() && !findProgram("wireplumber").empty() &&
                !findProgram("pipewire-pulse").empty();
     } catch (const std::runtime_error&) {
@@ -93,16 +101,27 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
     fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     // Only this server: the runtime directory names it, and nothing set in
     // our own environment may point elsewhere.
-    environment_ = environmentWith({"XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-                                    "HOME=" + (root / "home").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
-                                    "PULSE_SERVER=unix:" + (root / "runtime" / "pulse" / "native").string(),
-                                    "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+    const std::string pulseSocket = "unix:" + (root / "runtime" / "pulse" / "native").string();
+    const std::string pipeWireSocket = (root / "runtime" / "pipewire-0").string();
+    const std::string nowhere = (root / "runtime" / "nowhere").string();
+    tools_ = environmentWith({"XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                              "PIPEWIRE_RUNTIME_DIR=" + (root / "runtime").string(), "HOME=" + (root / "home").string(),
+                              "XDG_CONFIG_HOME=" + (root / "config").string(), "PULSE_SERVER=" + pulseSocket,
+                              "PIPEWIRE_REMOTE=" + pipeWireSocket, "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+    // The program's route: the other protocol leads nowhere.
+    environment_ = tools_;
+    for (std::string& entry : environment_) {
+        if (kind != ServerKind::pipeWireNative && entry.rfind("PIPEWIRE_REMOTE=", 0) == 0)
+            entry = "PIPEWIRE_REMOTE=" + nowhere;
+        if (kind == ServerKind::pipeWireNative && entry.rfind("PULSE_SERVER=", 0) == 0)
+            entry = "PULSE_SERVER=unix:" + nowhere;
+    }
     const std::string log = (root / "server.log").string();
 
     if (kind == ServerKind::pulseAudio) {
         pids_.push_back(spawnLogged({findProgram("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1",
                                      "--use-pid-file=no", "--load=module-native-protocol-unix"},
-                                    environment_, log));
+                                    tools_, log));
     } else {
         // WirePlumber without D-Bus: no device reservation, no portal, no
         // logind. The overrides sort after the defaults they change and
@@ -112,19 +131,19 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
                   "default_access.properties[\"enable-flatpak-portal\"] = false\n");
         writeFile(root / "config" / "wireplumber" / "bluetooth.lua.d" / "51-private.lua",
                   "bluez_monitor.properties[\"with-logind\"] = false\n");
-        pids_.push_back(spawnLogged({findProgram("pipewire")}, environment_, log));
+        pids_.push_back(spawnLogged({findProgram("pipewire")}, tools_, log));
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!fs::exists(root / "runtime" / "pipewire-0")) {
             if (std::chrono::steady_clock::now() > deadline || !alive(pids_.front()))
                 throw std::runtime_error("private pipewire did not come up; see " + log);
             std::this_thread::sleep_for(20ms);
         }
-        pids_.push_back(spawnLogged({findProgram("wireplumber")}, environment_, log));
-        pids_.push_back(spawnLogged({findProgram("pipewire-pulse")}, environment_, log));
+        pids_.push_back(spawnLogged({findProgram("wireplumber")}, tools_, log));
+        pids_.push_back(spawnLogged({findProgram("pipewire-pulse")}, tools_, log));
     }
 
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (runCommand({findProgram("pactl"), "info"}, environment_).status != 0) {
+    while (runCommand({findProgram("pactl"), "info"}, tools_).status != 0) {
         if (std::chrono::steady_clock::now() > deadline || !running())
             throw std::runtime_error("private " + name(kind) + " did not come up; see " + log);
         std::this_thread::sleep_for(50ms);
@@ -146,20 +165,48 @@ bool PrivateServer::running() const {
     return !pids_.empty();
 }
 
+pid_t PrivateServer::served() const {
+    // PulseAudio; PipeWire's PulseAudio server (started last); the PipeWire
+    // daemon (started first).
+    return kind_ == ServerKind::pipeWireNative ? pids_.front() : pids_[kind_ == ServerKind::pulseAudio ? 0 : 2];
+}
+
 void PrivateServer::kill(int signal) {
-    // The process the clients talk to: the daemon, or PipeWire's
-    // PulseAudio server.
-    pid_t server = pids_.back();
+    pid_t server = served();
+    ::kill(server, SIGCONT);  // a frozen one too
     ::kill(server, signal);
     int status;
     waitpid(server, &status, 0);
 }
 
+void PrivateServer::freeze(bool frozen) { ::kill(served(), frozen ? SIGSTOP : SIGCONT); }
+
+void PrivateServer::addPipeWireWithoutAudio() {
+    const fs::path runtime = fs::path(directory_.path()) / "runtime";
+    pids_.push_back(spawnLogged({findProgram("pipewire")}, tools_, (fs::path(directory_.path()) / "pipewire.log").string()));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (runCommand({findProgram("pw-cli"), "info", "0"}, tools_).status != 0) {
+        if (std::chrono::steady_clock::now() > deadline || !alive(pids_.back()))
+            throw std::runtime_error("the bare pipewire did not come up");
+        std::this_thread::sleep_for(20ms);
+    }
+    for (std::string& entry : environment_)
+        if (entry.rfind("PIPEWIRE_REMOTE=", 0) == 0) entry = "PIPEWIRE_REMOTE=" + (runtime / "pipewire-0").string();
+}
+
 std::string PrivateServer::pactl(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv = {findProgram("pactl")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    CommandResult result = runCommand(argv, environment_);
+    CommandResult result = runCommand(argv, tools_);
     if (result.status != 0) throw std::runtime_error("pactl failed: " + arguments.front());
+    return result.out;
+}
+
+std::string PrivateServer::pwCli(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {findProgram("pw-cli")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CommandResult result = runCommand(argv, tools_);
+    if (result.status != 0) throw std::runtime_error("pw-cli failed: " + arguments.front());
     return result.out;
 }
 
@@ -187,7 +234,7 @@ std::string PrivateServer::sinkState(const std::string& sink) const {
 ChildProcess PrivateServer::wake(const std::string& sink) const {
     ChildProcess player({findProgram("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
                          "--channels=2", "--latency-msec=10", "--device=" + sink, "/dev/zero"},
-                        environment_);
+                        tools_);
     // Return once the output renders: until then its monitor records nothing.
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (sinkState(sink) != "RUNNING") {
@@ -200,7 +247,7 @@ ChildProcess PrivateServer::wake(const std::string& sink) const {
 ChildProcess PrivateServer::play(const std::string& sink, const std::string& file) const {
     return ChildProcess({findProgram("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
                          "--channels=2", "--latency-msec=10", "--device=" + sink, file},
-                        environment_);
+                        tools_);
 }
 
 }  // namespace testing_support

@@ -31,9 +31,12 @@ private:
     std::string path_;
 };
 
-// The servers that speak the PulseAudio protocol: PulseAudio itself, and
-// PipeWire with WirePlumber and pipewire-pulse.
-enum class ServerKind { pulseAudio, pipeWire };
+// The routes to a sound server: PulseAudio itself; PipeWire (with
+// WirePlumber and pipewire-pulse) through its PulseAudio server; the same
+// PipeWire through its own protocol. The program finds its route only as
+// the client libraries find the servers: on each route the other is out of
+// reach.
+enum class ServerKind { pulseAudio, pipeWire, pipeWireNative };
 std::string name(ServerKind kind);
 bool installed(ServerKind kind);
 
@@ -43,8 +46,16 @@ public:
     ~PrivateServer();                                                  // stopped, its directory removed
     ServerKind kind() const { return kind_; }
 
-    // The environment under which clients find this server and nothing else.
+    // The environment under which the program under test finds this server
+    // on its route and nothing else.
     const std::vector<std::string>& environment() const { return environment_; }
+    // The environment under which the server's own tools reach it.
+    const std::vector<std::string>& toolEnvironment() const { return tools_; }
+
+    // Starts a bare PipeWire daemon beside this PulseAudio, reachable by the
+    // program: no session manager, no audio, as where PipeWire runs only for
+    // screen sharing.
+    void addPipeWireWithoutAudio();
 
     // Adds a float32 stereo 48 kHz null output; returns its module index.
     std::string addNullSink(const std::string& name);
@@ -53,6 +64,8 @@ public:
     void kill(int signal);
     // That process, for a test that signals it at a moment of its own.
     pid_t pid() const { return pids_.back(); }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the process the clients talk to.
+    void freeze(bool frozen);
     bool running() const;
 
     // A player of silence with 10 ms latency: it keeps an idle null sink
@@ -64,12 +77,17 @@ public:
     // "RUNNING", "IDLE", "SUSPENDED", or empty if there is no such output.
     std::string sinkState(const std::string& sink) const;
     std::string pactl(const std::vector<std::string>& arguments) const;
+    // PipeWire's own command line tool (PipeWire only).
+    std::string pwCli(const std::vector<std::string>& arguments) const;
 
 private:
     ServerKind kind_;
     TemporaryDirectory directory_;
+    pid_t served() const;  // the process the program under test talks to
+
     std::vector<std::string> environment_;
-    std::vector<pid_t> pids_;  // in start order; the last one serves the clients
+    std::vector<std::string> tools_;
+    std::vector<pid_t> pids_;  // in start order
 };
 
 // Where the program under test and the server's tools live.

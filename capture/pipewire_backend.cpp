@@ -1,0 +1,751 @@
+// The native PipeWire backend: the capture layer over libpipewire.
+//
+// What can be captured are PipeWire's audio outputs (the Audio/Sink nodes),
+// the default first, as the "default" metadata names it. A stream records
+// the default output: a capture stream with stream.capture.sink set, aimed
+// at the output's node name, so that the session manager links it to the
+// output's monitor. It asks for planar float32 at 48 kHz in quanta of about
+// 10 ms (interleaved is taken too, and split); each buffer becomes one sample
+// buffer with one record per channel, handed to the audio output on its
+// queue. Which output to record as the default moves, and when to give up,
+// is decided by DefaultFollower; this file only carries its decisions out.
+//
+// Threads. libpipewire runs two threads here: the thread loop's ("the loop
+// thread"), which runs every callback of this file (core, registry, metadata
+// and stream events, process, the timer, the reaper), and the context's data
+// thread, which runs the graph and hands each cycle over to the loop thread;
+// no code of this file runs there. The entries from other threads (opening
+// the session, startCapture) hold the loop's lock. On the loop thread
+// nothing blocks and nothing waits for the server: answers only hand results
+// over, buffers are copied and queued, a stream is destroyed on the loop's
+// next turn (never inside its own callback), and a stop is reported from a
+// thread of its own, since reporting it ends the process through a write
+// that may block.
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/impl-module.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/utils/json.h>
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "base/dispatch.h"
+#include "capture/capture.h"
+#include "capture/default_follower.h"
+#include "capture/planar_buffer.h"
+#include "capture/sound_server_backends.h"
+
+namespace monotap::capture {
+
+namespace {
+
+constexpr const char* kDefaultSinkKey = "default.audio.sink";
+
+std::string describe(int result, const char* message) {
+    if (message != nullptr && *message != '\0') return message;
+    return spa_strerror(result);
+}
+
+// The node name in a default.audio.sink value, {"name": "..."}; empty if
+// there is none.
+std::string nameIn(const char* json) {
+    if (json == nullptr) return "";
+    spa_json iterator, object;
+    spa_json_init(&iterator, json, std::strlen(json));
+    if (spa_json_enter_object(&iterator, &object) <= 0) return "";
+    char key[64], value[1024];
+    while (spa_json_get_string(&object, key, sizeof key) > 0) {
+        if (std::strcmp(key, "name") == 0) return spa_json_get_string(&object, value, sizeof value) > 0 ? value : "";
+        const char* skipped;
+        if (spa_json_next(&object, &skipped) <= 0) break;
+    }
+    return "";
+}
+
+bool loadModules(pw_context* context, std::initializer_list<const char*> modules) {
+    for (const char* module : modules)
+        if (pw_context_load_module(context, module, nullptr, nullptr) == nullptr) return false;
+    return true;
+}
+
+// A client context with only what this program uses. The stock client
+// configuration loads modules it never needs and D-Bus support (for
+// real-time scheduling it does not ask for), which costs several
+// milliseconds at every start, also where no PipeWire runs at all.
+pw_context* newContext(pw_loop* loop) {
+    pw_properties* properties =
+        pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", "log.level", "0",
+                          PW_KEY_APP_NAME, "monotap", nullptr);
+    pw_context* context = pw_context_new(loop, properties, 0);
+    if (context == nullptr) return nullptr;
+    pw_context_add_spa_lib(context, "audio.convert.*", "audioconvert/libspa-audioconvert");
+    pw_context_add_spa_lib(context, "support.*", "support/libspa-support");
+    if (!loadModules(context, {"libpipewire-module-protocol-native"})) {
+        pw_context_destroy(context);
+        return nullptr;
+    }
+    return context;
+}
+
+// Runs work on the loop's thread: the audio queue runs there, where the
+// graph's buffers arrive, so a buffer becomes PCM on standard output without
+// waking another thread. Every hand-over and wait is a source of the loop.
+class LoopExecutor final : public Executor {
+public:
+    explicit LoopExecutor(pw_thread_loop* loop) : loop_(loop) {}
+
+    // Any thread.
+    void execute(std::function<void()> work) override {
+        auto* handed = new std::function<void()>(std::move(work));
+        pw_loop_invoke(pw_thread_loop_get_loop(loop_), onWork, 0, &handed, sizeof handed, false, nullptr);
+    }
+    bool runningHere() const override { return pw_thread_loop_in_thread(loop_); }
+    // The loop's thread.
+    void whenWritable(int fd, std::function<void()> ready) override {
+        auto* waiting = new Waiting{pw_thread_loop_get_loop(loop_), nullptr, std::move(ready)};
+        waiting->source = pw_loop_add_io(waiting->loop, fd, SPA_IO_OUT, false, onWritable, waiting);
+    }
+
+private:
+    struct Waiting {
+        pw_loop* loop;
+        spa_source* source;
+        std::function<void()> ready;
+    };
+
+    // The loop's thread.
+    static int onWork(spa_loop*, bool, std::uint32_t, const void* data, std::size_t, void*) {
+        std::unique_ptr<std::function<void()>> work(*static_cast<std::function<void()>* const*>(data));
+        (*work)();
+        return 0;
+    }
+    static void onWritable(void* data, int, std::uint32_t) {
+        std::unique_ptr<Waiting> waiting(static_cast<Waiting*>(data));
+        pw_loop_destroy_source(waiting->loop, waiting->source);
+        waiting->ready();
+    }
+
+    pw_thread_loop* loop_;
+};
+
+// Hears what the server does once the content was answered. Loop thread.
+class SessionListener {
+public:
+    virtual ~SessionListener() = default;
+    // The default output may have changed: another was picked, or an output
+    // came or went.
+    virtual void defaultMayHaveChanged() = 0;
+    virtual void connectionLost(Error error) = 0;
+};
+
+// The one connection to PipeWire. It answers the content query if PipeWire
+// manages the machine's sound, and then lives until the process exits;
+// otherwise it hands the query on and takes itself down.
+class PipeWireSession final : public Session {
+public:
+    static void open(ContentCompletion completion, pipewire::Otherwise otherwise);
+
+    pw_loop* loop() const { return pw_thread_loop_get_loop(threadLoop_); }
+    pw_thread_loop* threadLoop() const { return threadLoop_; }
+    pw_core* core() const { return core_; }
+    bool lost() const { return lost_.has_value(); }
+
+    // From now on `listener` hears of the server, at once of a connection
+    // lost already. With the loop locked.
+    void listen(SessionListener& listener);
+    // The default output, if the registry holds it.
+    std::optional<Output> defaultOutput() const;
+    // Whether that very output (by its serial) is still there.
+    bool hasOutput(const Output& output) const;
+    Executor& executor() { return *executor_; }
+    // Runs `then` on the loop thread once the server has answered everything
+    // asked before. Loop thread; false if the connection cannot take it.
+    bool sync(std::function<void()> then);
+
+    std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                       StreamDelegate& delegate) override;
+
+private:
+    PipeWireSession(ContentCompletion completion, pipewire::Otherwise otherwise)
+        : completion_(std::move(completion)), otherwise_(std::move(otherwise)) {}
+
+    // Loop thread.
+    static void onCoreDone(void* self, std::uint32_t id, int seq);
+    static void onCoreError(void* self, std::uint32_t id, int seq, int result, const char* message);
+    static void onGlobal(void* self, std::uint32_t id, std::uint32_t permissions, const char* type,
+                         std::uint32_t version, const spa_dict* properties);
+    static void onGlobalRemove(void* self, std::uint32_t id);
+    static int onMetadataProperty(void* self, std::uint32_t subject, const char* key, const char* type,
+                                  const char* value);
+    void answer();
+    void handOn();  // PipeWire does not manage the sound: the query goes on elsewhere
+    void notify() {
+        if (listener_ != nullptr) listener_->defaultMayHaveChanged();
+    }
+
+    // Any thread but the loop's, the loop's lock not held.
+    void destroy();
+
+    std::shared_ptr<PipeWireSession> self_;  // the session keeps itself for good once it answers
+    pw_thread_loop* threadLoop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    pw_metadata* metadata_ = nullptr;
+    spa_hook coreListener_{};
+    spa_hook registryListener_{};
+    spa_hook metadataListener_{};
+    ContentCompletion completion_;  // emptied once the query is answered or handed on
+    pipewire::Otherwise otherwise_;
+    struct Sink {
+        std::uint32_t id;       // the registry's, soon given to another object once this one goes
+        std::string name;
+        std::uint64_t serial;  // never given to another object while the server runs
+    };
+    std::vector<Sink> sinks_;  // in the server's order
+    std::unique_ptr<Executor> executor_;
+    std::string defaultSink_;
+    std::map<int, std::function<void()>> syncs_;  // by sequence number
+    SessionListener* listener_ = nullptr;
+    std::optional<Error> lost_;  // why the connection ended, once it has
+};
+
+void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise otherwise) {
+    pw_init(nullptr, nullptr);
+    auto self = std::shared_ptr<PipeWireSession>(new PipeWireSession(std::move(completion), std::move(otherwise)));
+    self->threadLoop_ = pw_thread_loop_new("monotap-pw", nullptr);
+    if (self->threadLoop_ != nullptr) self->executor_ = std::make_unique<LoopExecutor>(self->threadLoop_);
+    if (self->threadLoop_ != nullptr) self->context_ = newContext(self->loop());
+    // The daemon the library's own settings name (PIPEWIRE_REMOTE, the
+    // runtime directory); connecting never starts one.
+    if (self->context_ != nullptr) self->core_ = pw_context_connect(self->context_, nullptr, 0);
+    // What a capture stream needs beside the protocol: the metadata's
+    // marshalling, the node it exports, the converter it adapts through.
+    if (self->core_ != nullptr && !loadModules(self->context_, {"libpipewire-module-metadata",
+                                                                "libpipewire-module-client-node",
+                                                                "libpipewire-module-adapter"})) {
+        pw_core_disconnect(self->core_);
+        self->core_ = nullptr;
+    }
+    if (self->core_ == nullptr) {
+        // No PipeWire to talk to: the one answer that comes at once.
+        pipewire::Otherwise handOn = std::move(self->otherwise_);
+        ContentCompletion query = std::move(self->completion_);
+        self->destroy();
+        handOn(std::move(query));
+        return;
+    }
+    static const pw_core_events coreEvents = [] {
+        pw_core_events events{};
+        events.version = PW_VERSION_CORE_EVENTS;
+        events.done = onCoreDone;
+        events.error = onCoreError;
+        return events;
+    }();
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global = onGlobal;
+        events.global_remove = onGlobalRemove;
+        return events;
+    }();
+    pw_core_add_listener(self->core_, &self->coreListener_, &coreEvents, self.get());
+    self->registry_ = pw_core_get_registry(self->core_, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(self->registry_, &self->registryListener_, &registryEvents, self.get());
+    // The registry's globals, and the metadata's values once it is bound,
+    // all come before the answer to a sync asked after them.
+    self->self_ = self;
+    self->sync([s = self.get()] { s->sync([s] { s->answer(); }); });
+    pw_thread_loop_start(self->threadLoop_);
+}
+
+void PipeWireSession::destroy() {
+    if (threadLoop_ != nullptr) pw_thread_loop_stop(threadLoop_);
+    if (metadata_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+    if (registry_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    if (core_ != nullptr) pw_core_disconnect(core_);
+    if (context_ != nullptr) pw_context_destroy(context_);
+    if (threadLoop_ != nullptr) pw_thread_loop_destroy(threadLoop_);
+    metadata_ = nullptr;
+    registry_ = nullptr;
+    core_ = nullptr;
+    context_ = nullptr;
+    threadLoop_ = nullptr;
+}
+
+bool PipeWireSession::sync(std::function<void()> then) {
+    if (lost_) return false;
+    const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
+    if (seq < 0) return false;
+    syncs_.emplace(seq, std::move(then));
+    return true;
+}
+
+void PipeWireSession::onCoreDone(void* data, std::uint32_t id, int seq) {
+    auto* self = static_cast<PipeWireSession*>(data);
+    if (id != PW_ID_CORE) return;
+    auto it = self->syncs_.find(seq);
+    if (it == self->syncs_.end()) return;
+    std::function<void()> then = std::move(it->second);
+    self->syncs_.erase(it);
+    then();
+}
+
+void PipeWireSession::onCoreError(void* data, std::uint32_t id, int, int result, const char* message) {
+    auto* self = static_cast<PipeWireSession*>(data);
+    // Errors of other objects (a stream's node) reach their own proxies. The
+    // core hears of the connection's end as a broken pipe; anything else it
+    // hears (a late message to an object the server has removed meanwhile)
+    // changes nothing.
+    if (id != PW_ID_CORE || result != -EPIPE || self->lost_) return;
+    self->lost_ = Error{describe(result, message)};
+    self->syncs_.clear();  // never answered now
+    // Lost before the answer: PipeWire is of no use here.
+    if (self->completion_) self->handOn();
+    if (self->listener_ != nullptr) self->listener_->connectionLost(*self->lost_);
+}
+
+void PipeWireSession::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                               const spa_dict* properties) {
+    auto* self = static_cast<PipeWireSession*>(data);
+    if (properties == nullptr) return;
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        const char* mediaClass = spa_dict_lookup(properties, PW_KEY_MEDIA_CLASS);
+        const char* name = spa_dict_lookup(properties, PW_KEY_NODE_NAME);
+        if (mediaClass == nullptr || std::strcmp(mediaClass, "Audio/Sink") != 0 || name == nullptr) return;
+        const char* serial = spa_dict_lookup(properties, PW_KEY_OBJECT_SERIAL);
+        self->sinks_.push_back({id, name, serial != nullptr ? std::strtoull(serial, nullptr, 10) : id});
+        self->notify();
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && self->metadata_ == nullptr) {
+        const char* name = spa_dict_lookup(properties, PW_KEY_METADATA_NAME);
+        if (name == nullptr || std::strcmp(name, "default") != 0) return;
+        static const pw_metadata_events metadataEvents = [] {
+            pw_metadata_events events{};
+            events.version = PW_VERSION_METADATA_EVENTS;
+            events.property = onMetadataProperty;
+            return events;
+        }();
+        self->metadata_ =
+            static_cast<pw_metadata*>(pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+        if (self->metadata_ != nullptr)
+            pw_metadata_add_listener(self->metadata_, &self->metadataListener_, &metadataEvents, self);
+    }
+}
+
+void PipeWireSession::onGlobalRemove(void* data, std::uint32_t id) {
+    auto* self = static_cast<PipeWireSession*>(data);
+    auto it = std::find_if(self->sinks_.begin(), self->sinks_.end(), [id](const Sink& sink) { return sink.id == id; });
+    if (it == self->sinks_.end()) return;
+    self->sinks_.erase(it);
+    self->notify();
+}
+
+int PipeWireSession::onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*,
+                                        const char* value) {
+    auto* self = static_cast<PipeWireSession*>(data);
+    if (subject != PW_ID_CORE) return 0;
+    // A null key clears every value.
+    if (key != nullptr && std::strcmp(key, kDefaultSinkKey) != 0) return 0;
+    self->defaultSink_ = key != nullptr ? nameIn(value) : "";
+    self->notify();
+    return 0;
+}
+
+// PipeWire manages the machine's sound when it has an audio output, or its
+// session manager names a default one. Where PipeWire runs only for screen
+// sharing next to PulseAudio, it has neither: PulseAudio drives the sound
+// cards there, and the capture must go through it.
+void PipeWireSession::answer() {
+    if (!completion_) return;
+    if (sinks_.empty() && defaultSink_.empty()) {
+        handOn();
+        return;
+    }
+    ShareableContent content;
+    for (const Sink& sink : sinks_) content.displays.push_back({sink.name, sink.name, sink.serial, self_});
+    std::stable_partition(content.displays.begin(), content.displays.end(),
+                          [this](const Display& sink) { return sink.name == defaultSink_; });
+    ContentCompletion completion = std::move(completion_);
+    completion_ = nullptr;
+    completion(std::move(content), std::nullopt);
+}
+
+void PipeWireSession::handOn() {
+    pipewire::Otherwise next = std::move(otherwise_);
+    ContentCompletion query = std::move(completion_);
+    completion_ = nullptr;
+    // The query goes on at once; the connection is taken down from another
+    // thread, since the loop's own cannot stop the loop.
+    next(std::move(query));
+    std::thread([self = std::move(self_)] { self->destroy(); }).detach();
+}
+
+void PipeWireSession::listen(SessionListener& listener) {
+    listener_ = &listener;
+    if (lost_) listener.connectionLost(*lost_);
+}
+
+std::optional<Output> PipeWireSession::defaultOutput() const {
+    auto it = std::find_if(sinks_.begin(), sinks_.end(), [this](const Sink& sink) { return sink.name == defaultSink_; });
+    if (defaultSink_.empty() || it == sinks_.end()) return std::nullopt;
+    // The stream targets the output by its node name and records its monitor.
+    return Output{it->name, it->name, it->serial};
+}
+
+bool PipeWireSession::hasOutput(const Output& output) const {
+    return std::any_of(sinks_.begin(), sinks_.end(),
+                       [&output](const Sink& sink) { return sink.serial == output.serial; });
+}
+
+// How far the writer may fall behind the recording before audio is dropped.
+constexpr std::size_t kBacklogMilliseconds = 300;
+// How long after the server ends the recording to decide, if no new default
+// output has appeared by then, whether its output is gone or still there.
+constexpr long kSettleNanoseconds = 750'000'000;
+
+// Records the default output's monitor, following the default as it moves.
+// Switching creates a stream on the new output and destroys the old one as
+// soon as the new one streams, so the capture goes on with a gap of a few
+// milliseconds and no status line.
+class PipeWireStream final : public Stream,
+                             public SessionListener,
+                             public std::enable_shared_from_this<PipeWireStream> {
+public:
+    PipeWireStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate)
+        : session_(std::static_pointer_cast<PipeWireSession>(filter.display().session)),
+          follower_(Output{filter.display().name, filter.display().captureSource, filter.display().serial}),
+          rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
+          channels_(static_cast<std::uint32_t>(configuration.channelCount())),
+          delegate_(delegate),
+          splitter_(channels_),
+          buffers_(channels_, rate_ * kBacklogMilliseconds / 1000) {}
+
+    std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) override {
+        // There is no video here: a screen output is accepted and never fed.
+        if (type == OutputType::audio) {
+            audioOutput_ = &output;
+            audioQueue_ = &queue;
+            queue.runOn(session_->executor());
+        }
+        return std::nullopt;
+    }
+
+    void startCapture(StartCompletion completion) override;
+
+private:
+    // One capture stream and what the follower calls it.
+    struct Recording {
+        PipeWireStream* owner;
+        follow::Generation generation;
+        pw_stream* stream = nullptr;
+        spa_hook listener{};
+        bool planar = true;   // as negotiated
+        bool closed = false;  // sends no more events; destroyed on the loop's next turn
+    };
+
+    // Loop thread, or with the loop locked.
+    void run(follow::Actions actions);
+    void open(follow::Generation generation, const Output& output);
+    void close(follow::Generation generation);
+    void retire(Recording& recording);
+    void armTimer(follow::Generation generation);
+    void cancelTimer();
+    void checkOutput(follow::Generation generation, const Output& output);
+    void complete(std::optional<Error> error);
+
+    // Loop thread: libpipewire's callbacks. None blocks.
+    void defaultMayHaveChanged() override { run(follower_.defaultChanged()); }
+    void connectionLost(Error error) override { run(follower_.connectionLost(std::move(error.description))); }
+    static void onStateChanged(void* recording, pw_stream_state old, pw_stream_state state, const char* error);
+    static void onParamChanged(void* recording, std::uint32_t id, const spa_pod* param);
+    static void onProcess(void* recording);
+    static void onTimer(void* self, std::uint64_t expirations);
+    static void onReap(void* self, std::uint64_t count);
+    void deliver(const spa_buffer& buffer, bool planar);
+
+    // Any thread.
+    void reportStop(Error error);
+
+    std::shared_ptr<PipeWireSession> session_;
+    DefaultFollower follower_;
+    std::uint32_t rate_;
+    std::uint32_t channels_;
+    StreamDelegate& delegate_;
+    StreamOutput* audioOutput_ = nullptr;
+    SerialQueue* audioQueue_ = nullptr;
+    std::list<Recording> recordings_;  // every stream not yet destroyed, closed ones too
+    std::optional<follow::Generation> writing_;  // the recording whose audio goes out
+    spa_source* timer_ = nullptr;
+    spa_source* reaper_ = nullptr;
+    follow::Generation timerGeneration_ = 0;
+    StartCompletion started_;  // emptied once the start has completed
+    std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
+    FrameSplitter splitter_;  // loop thread only; for interleaved buffers
+    PlanarBufferPool buffers_;
+};
+
+void PipeWireStream::startCapture(StartCompletion completion) {
+    if (session_ == nullptr) {
+        completion(Error{"not connected to a sound server"});
+        return;
+    }
+    pw_thread_loop_lock(session_->threadLoop());
+    started_ = std::move(completion);
+    timer_ = pw_loop_add_timer(session_->loop(), onTimer, this);
+    reaper_ = pw_loop_add_event(session_->loop(), onReap, this);
+    session_->listen(*this);  // a connection lost already fails the start here
+    run(follower_.start());
+    pw_thread_loop_unlock(session_->threadLoop());
+}
+
+void PipeWireStream::run(follow::Actions actions) {
+    for (follow::Action& action : actions) {
+        if (auto* a = std::get_if<follow::LookUpDefault>(&action))
+            run(follower_.defaultLookedUp(a->generation, session_->defaultOutput()));
+        else if (auto* a = std::get_if<follow::Open>(&action)) open(a->generation, a->output);
+        else if (auto* a = std::get_if<follow::Close>(&action)) close(a->generation);
+        else if (auto* a = std::get_if<follow::ArmSettleTimer>(&action)) armTimer(a->generation);
+        else if (std::holds_alternative<follow::CancelSettleTimer>(action)) cancelTimer();
+        else if (auto* a = std::get_if<follow::CheckOutput>(&action)) checkOutput(a->generation, a->output);
+        else if (std::holds_alternative<follow::CompleteStart>(action)) complete(std::nullopt);
+        else if (auto* a = std::get_if<follow::FailStart>(&action)) complete(Error{std::move(a->description)});
+        else if (auto* a = std::get_if<follow::Stop>(&action)) reportStop(Error{std::move(a->description)});
+    }
+    // A new recording's audio starts on a frame of its own.
+    if (follower_.recordingNow() != writing_) {
+        writing_ = follower_.recordingNow();
+        splitter_ = FrameSplitter(channels_);
+    }
+}
+
+void PipeWireStream::complete(std::optional<Error> error) {
+    if (!started_) return;
+    StartCompletion completion = std::move(started_);
+    started_ = nullptr;
+    completion(std::move(error));
+}
+
+// The formats asked for, the first preferred: planar float32, then
+// interleaved; the rate and channels as configured.
+std::vector<const spa_pod*> formats(spa_pod_builder& builder, std::uint32_t rate, std::uint32_t channels) {
+    std::vector<const spa_pod*> params;
+    for (spa_audio_format format : {SPA_AUDIO_FORMAT_F32P, SPA_AUDIO_FORMAT_F32}) {
+        spa_audio_info_raw info{};
+        info.format = format;
+        info.rate = rate;
+        info.channels = std::min<std::uint32_t>(channels, SPA_AUDIO_MAX_CHANNELS);
+        if (channels == 1) {
+            info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        } else if (channels == 2) {
+            info.position[0] = SPA_AUDIO_CHANNEL_FL;
+            info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        } else {
+            info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+        }
+        params.push_back(spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info));
+    }
+    return params;
+}
+
+void PipeWireStream::open(follow::Generation generation, const Output& output) {
+    const std::string latency = std::to_string(rate_ / 100) + "/" + std::to_string(rate_);  // 10 ms
+    pw_properties* properties = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "monotap",
+        PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_TARGET_OBJECT, output.source.c_str(),
+        PW_KEY_STREAM_CAPTURE_SINK, "true",
+        // The server must not move the stream on its own (it could pick a
+        // microphone): where to record is the follower's choice.
+        PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    pw_stream* stream = pw_stream_new(session_->core(), "monotap capture", properties);
+    if (stream == nullptr) {
+        run(follower_.recordingEnded(generation, spa_strerror(-errno)));
+        return;
+    }
+    static const pw_stream_events streamEvents = [] {
+        pw_stream_events events{};
+        events.version = PW_VERSION_STREAM_EVENTS;
+        events.state_changed = onStateChanged;
+        events.param_changed = onParamChanged;
+        events.process = onProcess;
+        return events;
+    }();
+    Recording& recording = recordings_.emplace_back(Recording{this, generation, stream});
+    pw_stream_add_listener(stream, &recording.listener, &streamEvents, &recording);
+
+    std::uint8_t space[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, space, sizeof space);
+    std::vector<const spa_pod*> params = formats(builder, rate_, channels_);
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_DONT_RECONNECT);
+    const int result = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params.data(),
+                                         static_cast<std::uint32_t>(params.size()));
+    if (result < 0) {
+        retire(recording);
+        run(follower_.recordingEnded(generation, spa_strerror(result)));
+    }
+}
+
+void PipeWireStream::close(follow::Generation generation) {
+    for (Recording& recording : recordings_)
+        if (recording.generation == generation && !recording.closed) retire(recording);
+}
+
+// The server forgets the stream as soon as it is destroyed, created or not:
+// there is nothing to wait for, only the callback in progress to leave.
+void PipeWireStream::retire(Recording& recording) {
+    recording.closed = true;
+    pw_loop_signal_event(session_->loop(), reaper_);
+}
+
+void PipeWireStream::onReap(void* data, std::uint64_t) {
+    auto* self = static_cast<PipeWireStream*>(data);
+    self->recordings_.remove_if([](Recording& recording) {
+        if (!recording.closed) return false;
+        pw_stream_destroy(recording.stream);
+        return true;
+    });
+}
+
+void PipeWireStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* recording = static_cast<Recording*>(data);
+    PipeWireStream* self = recording->owner;
+    if (recording->closed) return;
+    const follow::Generation generation = recording->generation;
+    switch (state) {
+        case PW_STREAM_STATE_STREAMING:
+            self->run(self->follower_.recordingReady(generation));
+            break;
+        case PW_STREAM_STATE_ERROR:
+        case PW_STREAM_STATE_UNCONNECTED: {
+            // The session hears of a lost connection first; the stream's end
+            // is then a part of it.
+            self->retire(*recording);
+            if (self->session_->lost()) break;
+            const std::string description = error != nullptr && *error != '\0' ? error : "the stream was disconnected";
+            self->run(self->follower_.recordingEnded(generation, description));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void PipeWireStream::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* recording = static_cast<Recording*>(data);
+    PipeWireStream* self = recording->owner;
+    if (recording->closed || id != SPA_PARAM_Format || param == nullptr) return;
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    spa_audio_info_raw info{};
+    const bool parsed = spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 && mediaType == SPA_MEDIA_TYPE_audio &&
+                        mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_audio_raw_parse(param, &info) >= 0;
+    if (parsed && info.rate == self->rate_ && info.channels == self->channels_ &&
+        (info.format == SPA_AUDIO_FORMAT_F32P || info.format == SPA_AUDIO_FORMAT_F32)) {
+        recording->planar = info.format == SPA_AUDIO_FORMAT_F32P;
+        return;
+    }
+    const follow::Generation generation = recording->generation;
+    self->retire(*recording);
+    self->run(self->follower_.recordingEnded(generation, "unsupported sample format"));
+}
+
+void PipeWireStream::onProcess(void* data) {
+    auto* recording = static_cast<Recording*>(data);
+    PipeWireStream* self = recording->owner;
+    const bool current = !recording->closed && recording->generation == self->writing_;
+    // Every buffer the graph has filled; only the current recording's go out.
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(recording->stream)) {
+        if (current) self->deliver(*buffer->buffer, recording->planar);
+        pw_stream_queue_buffer(recording->stream, buffer);
+    }
+}
+
+void PipeWireStream::deliver(const spa_buffer& buffer, bool planar) {
+    if (audioOutput_ == nullptr || buffer.n_datas == 0) return;
+    PlanarBuffer* out = nullptr;
+    if (planar) {
+        if (buffer.n_datas != channels_) return;
+        // Each plane as the server filled it: one copy each, no splitting.
+        const std::size_t frames = buffer.datas[0].chunk->size / sizeof(float);
+        for (std::uint32_t c = 0; c < channels_; ++c) {
+            const spa_data& plane = buffer.datas[c];
+            if (plane.data == nullptr || plane.chunk->size / sizeof(float) != frames ||
+                plane.chunk->offset + std::size_t{plane.chunk->size} > plane.maxsize)
+                return;
+        }
+        if (frames == 0 || (out = buffers_.acquire(frames)) == nullptr) return;
+        for (std::uint32_t c = 0; c < channels_; ++c)
+            std::memcpy(out->channel(c), static_cast<const char*>(buffer.datas[c].data) + buffer.datas[c].chunk->offset,
+                        frames * sizeof(float));
+    } else {
+        const spa_data& data = buffer.datas[0];
+        if (data.data == nullptr || data.chunk->offset + std::size_t{data.chunk->size} > data.maxsize) return;
+        out = splitter_.split(static_cast<const char*>(data.data) + data.chunk->offset, data.chunk->size, buffers_);
+        if (out == nullptr) return;
+    }
+    // The stream lives for good (the program holds it until exit), so the
+    // block can refer to it plainly; two pointers fit the block without an
+    // allocation. The audio queue runs on this thread: unless it waits for
+    // the reader, the block runs right here.
+    audioQueue_->async([this, out] {
+        // Audio queue, on the loop thread.
+        audioOutput_->didOutputSampleBuffer(*this, *out, OutputType::audio);
+        buffers_.release(out);
+    });
+}
+
+void PipeWireStream::armTimer(follow::Generation generation) {
+    timerGeneration_ = generation;
+    timespec value{0, kSettleNanoseconds};
+    pw_loop_update_timer(session_->loop(), timer_, &value, nullptr, false);
+}
+
+void PipeWireStream::cancelTimer() {
+    timespec never{0, 0};
+    pw_loop_update_timer(session_->loop(), timer_, &never, nullptr, false);
+}
+
+void PipeWireStream::onTimer(void* data, std::uint64_t) {
+    auto* self = static_cast<PipeWireStream*>(data);
+    self->run(self->follower_.settleTimePassed(self->timerGeneration_));
+}
+
+// Whether the output still exists, once the server has told everything that
+// happened before the question: an output removed just now is gone then.
+void PipeWireStream::checkOutput(follow::Generation generation, const Output& output) {
+    if (!session_->sync([this, generation, output] {
+            run(follower_.outputChecked(generation, session_->hasOutput(output)));
+        }))
+        run(follower_.connectionLost("the connection to PipeWire is lost"));
+}
+
+void PipeWireStream::reportStop(Error error) {
+    if (stopped_.test_and_set()) return;
+    // Reporting a stop ends the process through a write that may block: do
+    // it away from the loop thread.
+    std::thread([self = shared_from_this(), error = std::move(error)] {
+        self->delegate_.didStopWithError(*self, error);
+    }).detach();
+}
+
+std::shared_ptr<Stream> PipeWireSession::makeStream(const ContentFilter& filter,
+                                                    const StreamConfiguration& configuration,
+                                                    StreamDelegate& delegate) {
+    return std::make_shared<PipeWireStream>(filter, configuration, delegate);
+}
+
+}  // namespace
+
+void pipewire::getShareableContent(ContentCompletion completion, Otherwise otherwise) {
+    PipeWireSession::open(std::move(completion), std::move(otherwise));
+}
+
+}  // namespace monotap::capture

@@ -1,0 +1,229 @@
+// monotap on PipeWire: which route it takes, and its native capture under a
+// daemon that dies or freezes at any moment and a default that flips fast.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/played_signal.h"
+#include "tests/support/private_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::kNearlyAllBlocks;
+using testing_support::kPatience;
+using testing_support::PrivateServer;
+using testing_support::ServerKind;
+using testing_support::Signal;
+
+// The objects `pw-cli ls <type>` lists whose properties include `property`
+// exactly (such as `node.name = "monotap"`).
+int objectsWith(const PrivateServer& server, const std::string& type, const std::string& property) {
+    std::istringstream lines(server.pwCli({"ls", type}));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find(property) != std::string::npos;
+    return count;
+}
+
+int pipeWireClientsOf(const PrivateServer& server, pid_t pid) {
+    return objectsWith(server, "Client", "pipewire.sec.pid = \"" + std::to_string(pid) + "\"");
+}
+
+int captureStreams(const PrivateServer& server) { return objectsWith(server, "Node", "node.name = \"monotap\""); }
+
+// The program's one error line and status: it neither hangs nor aborts.
+void expectOneErrorLine(ChildProcess& monotap, const std::string& prefix) {
+    EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.err();
+    const std::string& err = monotap.err();
+    const std::size_t at = err.find("error: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(0, at).find_first_not_of("ready\n"), std::string::npos) << err;
+    EXPECT_EQ(err.compare(at, prefix.size(), prefix), 0) << err;
+    EXPECT_EQ(err.find('\n', at), err.size() - 1) << err;
+    EXPECT_EQ(monotap.out().size() % 4, 0u);
+}
+
+class PipeWireNative : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing_support::installed(ServerKind::pipeWireNative)) GTEST_SKIP() << "PipeWire is not installed";
+    }
+};
+
+// Both protocols in reach: where PipeWire manages the sound the capture is
+// its own client; where a PipeWire without audio runs beside PulseAudio (for
+// screen sharing), the capture goes through PulseAudio and leaves PipeWire
+// alone. Either way the output is the same, bit for bit.
+struct Machine {
+    std::string name;
+    ServerKind server;
+    bool pipeWireWithoutAudio;
+    bool recordsNatively;
+};
+
+class BackendChoice : public ::testing::TestWithParam<Machine> {
+protected:
+    void SetUp() override {
+        if (!testing_support::installed(ServerKind::pipeWireNative) ||
+            !testing_support::installed(ServerKind::pulseAudio))
+            GTEST_SKIP() << "PipeWire or PulseAudio is not installed";
+    }
+};
+
+TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
+    const Machine& machine = GetParam();
+    PrivateServer server(machine.server);
+    if (machine.pipeWireWithoutAudio) server.addPipeWireWithoutAudio();
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    testing_support::TemporaryDirectory files;
+    Signal signal = testing_support::writeSignal(files.path());
+
+    // Both protocols reach a server.
+    ChildProcess monotap({MONOTAP}, server.toolEnvironment());
+    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
+    EXPECT_EQ(pipeWireClientsOf(server, monotap.pid()), machine.recordsNatively ? 1 : 0);
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
+    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_GE(testing_support::blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, BackendChoice,
+                         ::testing::Values(Machine{"PipeWireWithAudio", ServerKind::pipeWire, false, true},
+                                           Machine{"PulseAudioBesidePipeWireWithoutAudio", ServerKind::pulseAudio,
+                                                   true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// The daemon killed at some moment of the start or the capture: the program
+// writes one error line and exits 1, whatever it was doing; a start it
+// never got through is a plain error, a capture it had started a stop.
+TEST_F(PipeWireNative, TheDaemonKilledAtAnyMomentIsOneErrorLine) {
+    for (auto delay : {0ms, 2ms, 5ms, 10ms, 20ms, 40ms, 80ms}) {
+        SCOPED_TRACE(delay.count());
+        PrivateServer server(ServerKind::pipeWireNative);
+        server.addNullSink("tap");
+        ChildProcess waker = server.wake("tap");
+        ChildProcess monotap({MONOTAP}, server.environment());
+        std::this_thread::sleep_for(delay);
+        server.kill(SIGKILL);
+        monotap.waitForExit(kPatience);
+        const bool started = monotap.err().rfind("ready\n", 0) == 0;
+        expectOneErrorLine(monotap, started ? "error: stream stopped: " : "error: ");
+    }
+}
+
+// The daemon killed while the capture moves: just after the default
+// changed (a successor being created), and just after the recorded output
+// went away (the capture waiting to see what follows).
+TEST_F(PipeWireNative, TheDaemonKilledWhileTheCaptureMovesIsAStop) {
+    struct Moment {
+        std::string name;
+        std::function<void(PrivateServer&, const std::string& module)> move;
+    };
+    const std::vector<Moment> moments = {
+        {"default changed", [](PrivateServer& s, const std::string&) { s.pactl({"set-default-sink", "headphones"}); }},
+        {"output removed", [](PrivateServer& s, const std::string& module) { s.unloadModule(module); }},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        PrivateServer server(ServerKind::pipeWireNative);
+        const std::string speakers = server.addNullSink("speakers");
+        server.addNullSink("headphones");
+        server.pactl({"set-default-sink", "speakers"});
+        ChildProcess wakeSpeakers = server.wake("speakers"), wakeHeadphones = server.wake("headphones");
+        ChildProcess monotap({MONOTAP}, server.environment());
+        ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+        monotap.readStdoutAtLeast(4800 * 4, kPatience);
+        moment.move(server, speakers);
+        server.kill(SIGKILL);
+        expectOneErrorLine(monotap, "error: stream stopped: ");
+    }
+}
+
+// The daemon frozen for a while, before the program starts or while it
+// captures: once it runs again the capture goes on, whole and aligned; and
+// a program whose stdin closes while the daemon is frozen exits at once.
+TEST_F(PipeWireNative, AFrozenDaemonHoldsTheCaptureUpAndNothingElse) {
+    for (bool frozenBeforeStart : {true, false}) {
+        SCOPED_TRACE(frozenBeforeStart ? "frozen before the start" : "frozen while capturing");
+        PrivateServer server(ServerKind::pipeWireNative);
+        server.addNullSink("tap");
+        ChildProcess waker = server.wake("tap");
+        testing_support::TemporaryDirectory files;
+        Signal signal = testing_support::writeSignal(files.path());
+
+        if (frozenBeforeStart) server.freeze(true);
+        ChildProcess monotap({MONOTAP}, server.environment());
+        if (!frozenBeforeStart) {
+            ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+            monotap.readStdoutAtLeast(4800 * 4, kPatience);
+            server.freeze(true);
+        }
+        monotap.readStdoutAtLeast(monotap.out().size() + 1, 2s);  // held up, not ended
+        EXPECT_TRUE(monotap.running()) << monotap.err();
+        server.freeze(false);
+        ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+        testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
+        monotap.closeStdin();
+        EXPECT_EQ(monotap.waitForExit(kPatience), 0);
+        EXPECT_EQ(monotap.err(), "ready\n");
+        EXPECT_EQ(monotap.out().size() % 4, 0u);
+        EXPECT_GE(testing_support::blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks);
+    }
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started ? "stdin closed while capturing" : "stdin closed while starting");
+        PrivateServer server(ServerKind::pipeWireNative);
+        server.addNullSink("tap");
+        ChildProcess waker = server.wake("tap");
+        if (!started) server.freeze(true);
+        ChildProcess monotap({MONOTAP}, server.environment());
+        if (started) {
+            ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+            server.freeze(true);
+        }
+        monotap.closeStdin();
+        EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.err();
+        server.freeze(false);
+    }
+}
+
+// The default flipped back and forth faster than streams are made: once it
+// rests, the capture records the last default, through exactly one stream.
+TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
+    PrivateServer server(ServerKind::pipeWireNative);
+    server.addNullSink("speakers");
+    server.addNullSink("headphones");
+    server.pactl({"set-default-sink", "speakers"});
+    ChildProcess wakeSpeakers = server.wake("speakers"), wakeHeadphones = server.wake("headphones");
+    testing_support::TemporaryDirectory files;
+    Signal onHeadphones = testing_support::writeSignal(files.path(), 700),
+           onSpeakers = testing_support::writeSignal(files.path(), 800);
+
+    ChildProcess monotap({MONOTAP}, server.environment());
+    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    for (int i = 0; i < 15; ++i) {
+        server.pactl({"set-default-sink", "headphones"});
+        server.pactl({"set-default-sink", "speakers"});
+        monotap.readStdoutAtLeast(monotap.out().size() + 1, 1ms);
+    }
+    server.pactl({"set-default-sink", "headphones"});
+    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 * 2, kPatience);  // two seconds to rest
+    EXPECT_EQ(captureStreams(server), 1);
+    const std::size_t rested = monotap.out().size() / 4 * 4;
+    testing_support::playWhileCapturing(server, {{"headphones", onHeadphones}, {"speakers", onSpeakers}}, monotap);
+    EXPECT_EQ(captureStreams(server), 1);
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
+    EXPECT_EQ(monotap.err(), "ready\n");
+    const std::string after = monotap.out().substr(rested);
+    EXPECT_GE(testing_support::blocksFound(after, onHeadphones.mono), kNearlyAllBlocks);
+    EXPECT_EQ(testing_support::blocksFound(after, onSpeakers.mono), 0u);
+}
+
+}  // namespace
