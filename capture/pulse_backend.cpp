@@ -85,9 +85,9 @@ private:
 // The one connection to the sound server; it lives until the process exits.
 class PulseSession final : public Session {
 public:
-    // Connects without ever starting a server; the completion runs once, on
-    // the server thread or (when connecting fails at once) on the caller's.
-    static void open(ContentCompletion completion);
+    // Connects without ever starting a server; `done` runs once, on the
+    // server thread or (when connecting fails at once) on the caller's.
+    static void open(std::function<void(pulse::Answer)> done);
 
     pa_threaded_mainloop* loop() const { return loop_; }
     Executor& executor() { return *executor_; }
@@ -101,19 +101,22 @@ public:
                                        StreamDelegate& delegate) override;
 
 private:
-    explicit PulseSession(ContentCompletion completion) : completion_(std::move(completion)) {}
+    explicit PulseSession(std::function<void(pulse::Answer)> done) : done_(std::move(done)) {}
 
     // Server thread.
     static void onContextState(pa_context* context, void* self);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
     void finish(std::optional<Error> error);
+    // Any thread: the connection goes down, from a thread of its own.
+    void release();
 
     std::shared_ptr<PulseSession> self_;  // the session keeps itself for good
     pa_threaded_mainloop* loop_ = nullptr;
     std::unique_ptr<LoopExecutor> executor_;
     pa_context* context_ = nullptr;
-    ContentCompletion completion_;  // emptied once it has run
+    std::function<void(pulse::Answer)> done_;  // emptied once it has run
+    bool onPipeWire_ = false;
     std::string defaultSink_;
     std::vector<Display> sinks_;
     ConnectionListener* listener_ = nullptr;
@@ -128,8 +131,8 @@ bool issued(pa_operation* operation) {
     return true;
 }
 
-void PulseSession::open(ContentCompletion completion) {
-    auto self = std::shared_ptr<PulseSession>(new PulseSession(std::move(completion)));
+void PulseSession::open(std::function<void(pulse::Answer)> done) {
+    auto self = std::shared_ptr<PulseSession>(new PulseSession(std::move(done)));
     self->self_ = self;
     self->loop_ = pa_threaded_mainloop_new();
     self->executor_ = std::make_unique<LoopExecutor>(self->loop_);
@@ -182,6 +185,8 @@ void PulseSession::onServerInfo(pa_context* context, const pa_server_info* info,
         return;
     }
     if (info->default_sink_name != nullptr) self->defaultSink_ = info->default_sink_name;
+    // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
+    self->onPipeWire_ = info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
 }
 
 void PulseSession::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
@@ -202,10 +207,27 @@ void PulseSession::onSinkInfo(pa_context* context, const pa_sink_info* info, int
 }
 
 void PulseSession::finish(std::optional<Error> error) {
-    if (!completion_) return;
-    ContentCompletion completion = std::move(completion_);
-    completion_ = nullptr;
-    completion(error ? ShareableContent{} : ShareableContent{std::move(sinks_)}, std::move(error));
+    if (!done_) return;
+    std::function<void(pulse::Answer)> done = std::move(done_);
+    done_ = nullptr;
+    pulse::Answer answer;
+    answer.onPipeWire = !error && onPipeWire_;
+    if (!error) answer.content.displays = std::move(sinks_);
+    answer.error = std::move(error);
+    answer.release = [self = self_] { self->release(); };
+    done(std::move(answer));
+}
+
+void PulseSession::release() {
+    std::thread([self = self_] {
+        pa_threaded_mainloop_lock(self->loop_);
+        pa_context_set_state_callback(self->context_, nullptr, nullptr);
+        pa_context_disconnect(self->context_);
+        pa_threaded_mainloop_unlock(self->loop_);
+        pa_threaded_mainloop_stop(self->loop_);
+        pa_context_unref(self->context_);
+        pa_threaded_mainloop_free(self->loop_);
+    }).detach();
 }
 
 // How far the writer may fall behind the recording before audio is dropped.
@@ -605,6 +627,6 @@ std::shared_ptr<Stream> PulseSession::makeStream(const ContentFilter& filter, co
 
 }  // namespace
 
-void pulse::getShareableContent(ContentCompletion completion) { PulseSession::open(std::move(completion)); }
+void pulse::query(std::function<void(Answer)> done) { PulseSession::open(std::move(done)); }
 
 }  // namespace monotap::capture

@@ -16,12 +16,29 @@ public:
 
 void getShareableContent(bool, bool, ContentCompletion completion) {
     // Desktop windows and on-screen windows have no meaning for a sound server.
-    // PipeWire natively where it manages the sound; PulseAudio's protocol
-    // otherwise (PulseAudio itself, or pipewire-pulse on a PipeWire with no
-    // output yet). Which server runs decides, as the client libraries find
-    // it; the program has no setting of its own.
-    pipewire::getShareableContent(std::move(completion),
-                                  [](ContentCompletion query) { pulse::getShareableContent(std::move(query)); });
+    // The server that speaks PulseAudio's protocol is asked first: on most
+    // machines it answers, and says whose it is. Where it is PipeWire's
+    // (pipewire-pulse), PipeWire manages the sound and is spoken to natively;
+    // where none answers, PipeWire natively may still. Elsewhere (PulseAudio,
+    // even beside a PipeWire that only shares screens) PulseAudio it is, and
+    // nothing of PipeWire is set up. Which servers run decides, as the client
+    // libraries find them; the program has no setting of its own.
+    pulse::query([completion = std::move(completion)](pulse::Answer pulse) mutable {
+        if (!pulse.error && !pulse.onPipeWire) {
+            completion(std::move(pulse.content), std::nullopt);
+            return;
+        }
+        auto kept = std::make_shared<pulse::Answer>(std::move(pulse));
+        auto answer = std::make_shared<ContentCompletion>(std::move(completion));
+        pipewire::getShareableContent(
+            [kept, answer](ShareableContent content, std::optional<Error> error) {
+                kept->content = {};
+                if (kept->release) kept->release();  // PipeWire answered: the other connection goes
+                (*answer)(std::move(content), std::move(error));
+            },
+            // PipeWire natively is not there after all: the first answer stands.
+            [kept, answer](ContentCompletion) { (*answer)(std::move(kept->content), std::move(kept->error)); });
+    });
 }
 
 std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,

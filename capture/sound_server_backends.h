@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "capture/capture.h"
 
@@ -11,7 +12,14 @@ namespace monotap::capture {
 
 namespace pulse {
 // Over the PulseAudio client library: PulseAudio, or PipeWire's pipewire-pulse.
-void getShareableContent(ContentCompletion completion);
+struct Answer {
+    ShareableContent content;
+    std::optional<Error> error;
+    bool onPipeWire = false;         // the server is PipeWire's (pipewire-pulse)
+    std::function<void()> release;   // takes the connection down, where its content goes unused
+};
+// Asks the server for its outputs; `done` runs once, on the library's thread.
+void query(std::function<void(Answer)> done);
 }  // namespace pulse
 
 namespace pipewire {
