@@ -382,7 +382,7 @@ void PulseStream::complete(std::optional<Error> error) {
 }
 
 void PulseStream::open(follow::Generation generation, const Output& output) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, channels_};
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, channels_};  // host order, as written out
     pa_channel_map map;
     if (!pa_sample_spec_valid(&spec) || pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
         run(follower_.recordingEnded(generation, "unsupported sample format"));
