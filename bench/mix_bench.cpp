@@ -58,7 +58,9 @@ void arguments(benchmark::internal::Benchmark* b) {
         for (int n : {480, 1024, 4096}) b->Args({k, n});
 }
 
-// The form this CPU gets, and the portable one every x86-64 CPU can run.
+// The form this CPU gets (named in the context lines), and the baseline form
+// every CPU of the architecture runs (on x86-64 the SSE2 one; on arm64 the
+// NEON one, the same form as the chosen).
 void BM_Mix(benchmark::State& state) { mixBenchmark<monotap::mixMono>(state); }
 void BM_MixPortable(benchmark::State& state) { mixBenchmark<monotap::mixMonoPortable>(state); }
 
@@ -68,4 +70,12 @@ BENCHMARK(BM_Memcpy)->Apply(arguments);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::AddCustomContext("mix_form", monotap::chosenMixForm().name);
+    benchmark::AddCustomContext("mix_baseline_form", monotap::mixForms().back().name);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

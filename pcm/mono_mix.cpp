@@ -10,8 +10,12 @@ namespace monotap {
 namespace {
 
 // Eight floats; plain arithmetic on it rounds lane by lane exactly as the
-// scalar operators do. It compiles to AVX2 where the CPU has it (chosen at
-// run time) and to SSE2 otherwise.
+// scalar operators do (-ffp-contract=off: no multiply fuses with an add). The
+// compiler maps it to the CPU's vectors: on x86-64 to one AVX2 register where
+// the CPU has AVX2 (chosen at run time) and to two SSE2 registers otherwise;
+// on arm64 to two NEON (Advanced SIMD) registers, which every arm64 CPU has
+// and which round binary32 as IEEE 754 does (Linux leaves flush-to-zero off);
+// elsewhere to whatever the target has, down to scalar code.
 using Vec8 = float __attribute__((vector_size(32)));
 
 // m = +0.0, then m = term(channel[i]) + m per channel in list order: one pass
@@ -61,10 +65,12 @@ template <std::size_t FixedK = 0, class Term, class ScalarTerm>
     }
 }
 
+#if defined(__x86_64__)
 bool hasAvx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
 }
+#endif
 
 }  // namespace
 
@@ -72,9 +78,20 @@ void mixMonoPortable(std::span<const float* const> channels, std::size_t frames,
     mixAny(channels.data(), channels.size(), frames, mono);
 }
 
+#if defined(__x86_64__)
+
+namespace {
+
 __attribute__((target("avx2"))) void mixMonoAvx2(std::span<const float* const> channels, std::size_t frames,
                                                  float* mono) {
     mixAny(channels.data(), channels.size(), frames, mono);
+}
+
+}  // namespace
+
+std::span<const MixForm> mixForms() {
+    static const MixForm forms[] = {{"avx2", mixMonoAvx2, hasAvx2()}, {"sse2", mixMonoPortable, true}};
+    return forms;
 }
 
 void mixMono(std::span<const float* const> channels, std::size_t frames, float* mono) {
@@ -83,6 +100,29 @@ void mixMono(std::span<const float* const> channels, std::size_t frames, float* 
     } else {
         mixMonoPortable(channels, frames, mono);
     }
+}
+
+#else
+
+std::span<const MixForm> mixForms() {
+#if defined(__aarch64__)
+    static const MixForm forms[] = {{"neon", mixMonoPortable, true}};
+#else
+    static const MixForm forms[] = {{"generic", mixMonoPortable, true}};
+#endif
+    return forms;
+}
+
+void mixMono(std::span<const float* const> channels, std::size_t frames, float* mono) {
+    mixMonoPortable(channels, frames, mono);
+}
+
+#endif
+
+const MixForm& chosenMixForm() {
+    for (const MixForm& form : mixForms())
+        if (form.runs) return form;
+    return mixForms().back();
 }
 
 void writeMonoMix(std::span<const float* const> channels, std::int64_t frames) {

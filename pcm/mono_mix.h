@@ -15,12 +15,29 @@ namespace monotap {
 // with binary32 division and addition, each rounded to nearest: every term is
 // divided before the sum, so no sum can overflow. Each channel must hold at
 // least `frames` samples; `mono` receives `frames` values. k must be > 0.
+// It runs the best form of the mix this CPU can run (see mixForms).
 void mixMono(std::span<const float* const> channels, std::size_t frames, float* mono);
 
-// The two forms mixMono chooses between by what the CPU offers; the same
-// results, bit for bit. mixMonoAvx2 needs a CPU with AVX2.
+using MixFunction = void (*)(std::span<const float* const> channels, std::size_t frames, float* mono);
+
+// One form of the mix: the same results as every other, bit for bit.
+struct MixForm {
+    const char* name;      // "avx2", "sse2", "neon" or "generic"
+    MixFunction function;  // runs only where `runs` is true
+    bool runs;             // this CPU can run it
+};
+
+// The forms this build has, in the order mixMono prefers them: on x86-64
+// "avx2" (where the CPU has AVX2) and "sse2"; on arm64 "neon"; elsewhere
+// "generic". The last one runs on every CPU of the architecture.
+std::span<const MixForm> mixForms();
+
+// The form mixMono runs on this CPU: the first of mixForms that runs.
+const MixForm& chosenMixForm();
+
+// The last of mixForms: what a CPU with nothing beyond the architecture's
+// baseline gets.
 void mixMonoPortable(std::span<const float* const> channels, std::size_t frames, float* mono);
-void mixMonoAvx2(std::span<const float* const> channels, std::size_t frames, float* mono);
 
 // Averages the channels into one block of `frames` samples and hands its
 // bytes to standard output whole (writePcm: on the audio queue, what the

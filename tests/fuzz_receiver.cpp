@@ -38,9 +38,9 @@ struct Reader {
 void checkMix(const std::vector<const float*>& channels, std::size_t frames) {
     const auto expected = testing_support::referenceMix(channels, frames);
     std::vector<float> mono(frames);
-    for (auto* mix : {monotap::mixMonoPortable, monotap::mixMonoAvx2, monotap::mixMono}) {
-        if (mix == monotap::mixMonoAvx2 && !__builtin_cpu_supports("avx2")) continue;
-        mix(channels, frames, mono.data());
+    for (const monotap::MixForm& form : monotap::mixForms()) {
+        if (!form.runs) continue;
+        form.function(channels, frames, mono.data());
         for (std::size_t i = 0; i < frames; ++i)
             if (!testing_support::sameSample(mono[i], expected[i])) std::abort();
     }

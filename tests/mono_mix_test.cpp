@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "tests/support/output_pipe.h"
 #include "tests/support/reference_mix.h"
@@ -20,19 +22,42 @@ constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float maxFloat = std::numeric_limits<float>::max();
 constexpr float minSubnormal = std::numeric_limits<float>::denorm_min();
 
-using MixFunction = void (*)(std::span<const float* const>, std::size_t, float*);
+using monotap::MixFunction;
 
 struct MixPath {
-    const char* name;
+    std::string name;
     MixFunction function;
     bool available;
 };
 
-// Every form the mix can take on some CPU, and the one this CPU gets.
+// Every form of the mix this build has (each held to the definition even
+// where the CPU would not choose it, so the baseline form is tested on a CPU
+// that has more), and the one this CPU gets.
 std::vector<MixPath> mixPaths() {
-    return {{"chosen", monotap::mixMono, true},
-            {"portable", monotap::mixMonoPortable, true},
-            {"avx2", monotap::mixMonoAvx2, __builtin_cpu_supports("avx2") != 0}};
+    std::vector<MixPath> paths = {{"chosen", monotap::mixMono, true}};
+    for (const monotap::MixForm& form : monotap::mixForms()) paths.push_back({form.name, form.function, form.runs});
+    return paths;
+}
+
+TEST(MixMono, ChoosesTheFirstFormTheCpuRunsAndTheLastRunsEverywhere) {
+    const auto forms = monotap::mixForms();
+    ASSERT_FALSE(forms.empty());
+    EXPECT_TRUE(forms.back().runs) << forms.back().name << " is the baseline and must run on every CPU";
+    const monotap::MixForm& chosen = monotap::chosenMixForm();
+    for (const monotap::MixForm& form : forms) {
+        if (&form == &chosen) break;
+        EXPECT_FALSE(form.runs) << "chose " << chosen.name << " over " << form.name << ", which this CPU runs";
+    }
+#if defined(__x86_64__)
+    EXPECT_EQ(std::string(chosen.name), __builtin_cpu_supports("avx2") ? "avx2" : "sse2");
+#elif defined(__aarch64__)
+    EXPECT_EQ(std::string(chosen.name), "neon");
+#endif
+    // A run on an emulated CPU names the form it must meet there, so that a
+    // CPU model that turns out to have more cannot pass for one without.
+    if (const char* expected = std::getenv("MONOTAP_TEST_EXPECTED_MIX_FORM")) {
+        EXPECT_EQ(std::string(chosen.name), expected);
+    }
 }
 
 std::vector<float> mix(const std::vector<std::vector<float>>& channels, MixFunction function = monotap::mixMono) {
