@@ -40,7 +40,7 @@
 #include "base/dispatch.h"
 #include "capture/capture.h"
 #include "capture/default_follower.h"
-#include "capture/planar_buffer.h"
+#include "capture/following_stream.h"
 #include "capture/sound_server_backends.h"
 
 namespace monotap::capture {
@@ -405,8 +405,6 @@ bool PipeWireSession::hasOutput(const Output& output) const {
                        [&output](const Sink& sink) { return sink.serial == output.serial; });
 }
 
-// How far the writer may fall behind the recording before audio is dropped.
-constexpr std::size_t kBacklogMilliseconds = 300;
 // How long after the server ends the recording to decide, if no new default
 // output has appeared by then, whether its output is gone or still there.
 constexpr long kSettleNanoseconds = 750'000'000;
@@ -415,28 +413,11 @@ constexpr long kSettleNanoseconds = 750'000'000;
 // Switching creates a stream on the new output and destroys the old one as
 // soon as the new one streams, so the capture goes on with a gap of a few
 // milliseconds and no status line.
-class PipeWireStream final : public Stream,
-                             public SessionListener,
-                             public std::enable_shared_from_this<PipeWireStream> {
+class PipeWireStream final : public FollowingStream, public SessionListener {
 public:
-    PipeWireStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate)
-        : session_(std::static_pointer_cast<PipeWireSession>(filter.display().session)),
-          follower_(Output{filter.display().name, filter.display().captureSource, filter.display().serial}),
-          rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
-          channels_(static_cast<std::uint32_t>(configuration.channelCount())),
-          delegate_(delegate),
-          splitter_(channels_),
-          buffers_(channels_, rate_ * kBacklogMilliseconds / 1000) {}
-
-    std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) override {
-        // There is no video here: a screen output is accepted and never fed.
-        if (type == OutputType::audio) {
-            audioOutput_ = &output;
-            audioQueue_ = &queue;
-            queue.runOn(session_->executor());
-        }
-        return std::nullopt;
-    }
+    PipeWireStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate,
+                   std::shared_ptr<PipeWireSession> session)
+        : FollowingStream(filter, configuration, delegate, session->executor()), session_(std::move(session)) {}
 
     void startCapture(StartCompletion completion) override;
 
@@ -452,14 +433,15 @@ private:
     };
 
     // Loop thread, or with the loop locked.
-    void run(follow::Actions actions);
-    void open(follow::Generation generation, const Output& output);
-    void close(follow::Generation generation);
+    void lookUpDefault(follow::Generation generation) override {
+        run(follower_.defaultLookedUp(generation, session_->defaultOutput()));
+    }
+    void open(follow::Generation generation, const Output& output) override;
+    void close(follow::Generation generation) override;
     void retire(Recording& recording);
-    void armTimer(follow::Generation generation);
-    void cancelTimer();
-    void checkOutput(follow::Generation generation, const Output& output);
-    void complete(std::optional<Error> error);
+    void armTimer(follow::Generation generation) override;
+    void cancelTimer() override;
+    void checkOutput(follow::Generation generation, const Output& output) override;
 
     // Loop thread: libpipewire's callbacks. None blocks.
     void defaultMayHaveChanged() override { run(follower_.defaultChanged()); }
@@ -469,68 +451,23 @@ private:
     static void onProcess(void* recording);
     static void onTimer(void* self, std::uint64_t expirations);
     static void onReap(void* self, std::uint64_t count);
-    void deliver(const spa_buffer& buffer, bool planar);
-
-    // Any thread.
-    void reportStop(Error error);
+    void deliverBuffer(const spa_buffer& buffer, bool planar);
 
     std::shared_ptr<PipeWireSession> session_;
-    DefaultFollower follower_;
-    std::uint32_t rate_;
-    std::uint32_t channels_;
-    StreamDelegate& delegate_;
-    StreamOutput* audioOutput_ = nullptr;
-    SerialQueue* audioQueue_ = nullptr;
     std::list<Recording> recordings_;  // every stream not yet destroyed, closed ones too
-    std::optional<follow::Generation> writing_;  // the recording whose audio goes out
     spa_source* timer_ = nullptr;
     spa_source* reaper_ = nullptr;
     follow::Generation timerGeneration_ = 0;
-    StartCompletion started_;  // emptied once the start has completed
-    std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
-    FrameSplitter splitter_;  // loop thread only; for interleaved buffers
-    PlanarBufferPool buffers_;
 };
 
 void PipeWireStream::startCapture(StartCompletion completion) {
-    if (session_ == nullptr) {
-        completion(Error{"not connected to a sound server"});
-        return;
-    }
     pw_thread_loop_lock(session_->threadLoop());
-    started_ = std::move(completion);
+    beginStart(std::move(completion));
     timer_ = pw_loop_add_timer(session_->loop(), onTimer, this);
     reaper_ = pw_loop_add_event(session_->loop(), onReap, this);
     session_->listen(*this);  // a connection lost already fails the start here
     run(follower_.start());
     pw_thread_loop_unlock(session_->threadLoop());
-}
-
-void PipeWireStream::run(follow::Actions actions) {
-    for (follow::Action& action : actions) {
-        if (auto* a = std::get_if<follow::LookUpDefault>(&action))
-            run(follower_.defaultLookedUp(a->generation, session_->defaultOutput()));
-        else if (auto* a = std::get_if<follow::Open>(&action)) open(a->generation, a->output);
-        else if (auto* a = std::get_if<follow::Close>(&action)) close(a->generation);
-        else if (auto* a = std::get_if<follow::ArmSettleTimer>(&action)) armTimer(a->generation);
-        else if (std::holds_alternative<follow::CancelSettleTimer>(action)) cancelTimer();
-        else if (auto* a = std::get_if<follow::CheckOutput>(&action)) checkOutput(a->generation, a->output);
-        else if (std::holds_alternative<follow::CompleteStart>(action)) complete(std::nullopt);
-        else if (auto* a = std::get_if<follow::FailStart>(&action)) complete(Error{std::move(a->description)});
-        else if (auto* a = std::get_if<follow::Stop>(&action)) reportStop(Error{std::move(a->description)});
-    }
-    // A new recording's audio starts on a frame of its own.
-    if (follower_.recordingNow() != writing_) {
-        writing_ = follower_.recordingNow();
-        splitter_ = FrameSplitter(channels_);
-    }
-}
-
-void PipeWireStream::complete(std::optional<Error> error) {
-    if (!started_) return;
-    StartCompletion completion = std::move(started_);
-    started_ = nullptr;
-    completion(std::move(error));
 }
 
 // The formats asked for, the first preferred: planar float32, then
@@ -660,16 +597,16 @@ void PipeWireStream::onParamChanged(void* data, std::uint32_t id, const spa_pod*
 void PipeWireStream::onProcess(void* data) {
     auto* recording = static_cast<Recording*>(data);
     PipeWireStream* self = recording->owner;
-    const bool current = !recording->closed && recording->generation == self->writing_;
+    const bool current = !recording->closed && self->writing(recording->generation);
     // Every buffer the graph has filled; only the current recording's go out.
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(recording->stream)) {
-        if (current) self->deliver(*buffer->buffer, recording->planar);
+        if (current) self->deliverBuffer(*buffer->buffer, recording->planar);
         pw_stream_queue_buffer(recording->stream, buffer);
     }
 }
 
-void PipeWireStream::deliver(const spa_buffer& buffer, bool planar) {
-    if (audioOutput_ == nullptr || buffer.n_datas == 0) return;
+void PipeWireStream::deliverBuffer(const spa_buffer& buffer, bool planar) {
+    if (buffer.n_datas == 0) return;
     PlanarBuffer* out = nullptr;
     if (planar) {
         if (buffer.n_datas != channels_) return;
@@ -691,15 +628,7 @@ void PipeWireStream::deliver(const spa_buffer& buffer, bool planar) {
         out = splitter_.split(static_cast<const char*>(data.data) + data.chunk->offset, data.chunk->size, buffers_);
         if (out == nullptr) return;
     }
-    // The stream lives for good (the program holds it until exit), so the
-    // block can refer to it plainly; two pointers fit the block without an
-    // allocation. The audio queue runs on this thread: unless it waits for
-    // the reader, the block runs right here.
-    audioQueue_->async([this, out] {
-        // Audio queue, on the loop thread.
-        audioOutput_->didOutputSampleBuffer(*this, *out, OutputType::audio);
-        buffers_.release(out);
-    });
+    deliver(out);
 }
 
 void PipeWireStream::armTimer(follow::Generation generation) {
@@ -727,19 +656,10 @@ void PipeWireStream::checkOutput(follow::Generation generation, const Output& ou
         run(follower_.connectionLost("the connection to PipeWire is lost"));
 }
 
-void PipeWireStream::reportStop(Error error) {
-    if (stopped_.test_and_set()) return;
-    // Reporting a stop ends the process through a write that may block: do
-    // it away from the loop thread.
-    std::thread([self = shared_from_this(), error = std::move(error)] {
-        self->delegate_.didStopWithError(*self, error);
-    }).detach();
-}
-
 std::shared_ptr<Stream> PipeWireSession::makeStream(const ContentFilter& filter,
                                                     const StreamConfiguration& configuration,
                                                     StreamDelegate& delegate) {
-    return std::make_shared<PipeWireStream>(filter, configuration, delegate);
+    return std::make_shared<PipeWireStream>(filter, configuration, delegate, self_);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include "capture/capture.h"
 #include "capture/sound_server_backends.h"
 #include "capture/default_follower.h"
-#include "capture/planar_buffer.h"
+#include "capture/following_stream.h"
 
 namespace monotap::capture {
 
@@ -230,8 +230,6 @@ void PulseSession::release() {
     }).detach();
 }
 
-// How far the writer may fall behind the recording before audio is dropped.
-constexpr std::size_t kBacklogMilliseconds = 300;
 // How long after the server ends the recording to decide, if no new default
 // output has appeared by then, whether its output is gone or still there.
 // Servers remove an output some time after they end its recordings, and pick
@@ -243,26 +241,11 @@ constexpr pa_usec_t kSettleMicroseconds = 750 * PA_USEC_PER_MSEC;
 // when the new one delivers its first audio: until then the old one's audio
 // fills the time (a new monitor can take a while to deliver), so the stream
 // keeps its timing, with no status line.
-class PulseStream final : public Stream, public ConnectionListener, public std::enable_shared_from_this<PulseStream> {
+class PulseStream final : public FollowingStream, public ConnectionListener {
 public:
-    PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate)
-        : session_(std::static_pointer_cast<PulseSession>(filter.display().session)),
-          follower_(Output{filter.display().name, filter.display().captureSource, filter.display().serial}),
-          rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
-          channels_(static_cast<std::uint8_t>(configuration.channelCount())),
-          delegate_(delegate),
-          splitter_(channels_),
-          buffers_(channels_, rate_ * kBacklogMilliseconds / 1000) {}
-
-    std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) override {
-        // There is no video here: a screen output is accepted and never fed.
-        if (type == OutputType::audio) {
-            audioOutput_ = &output;
-            audioQueue_ = &queue;
-            queue.runOn(session_->executor());
-        }
-        return std::nullopt;
-    }
+    PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate,
+                std::shared_ptr<PulseSession> session)
+        : FollowingStream(filter, configuration, delegate, session->executor()), session_(std::move(session)) {}
 
     void startCapture(StartCompletion completion) override;
 
@@ -285,15 +268,14 @@ private:
     };
 
     // With the main loop locked, or on the server thread.
-    void run(follow::Actions actions);
-    void open(follow::Generation generation, const Output& output);
-    void close(follow::Generation generation);
+    void open(follow::Generation generation, const Output& output) override;
+    void close(follow::Generation generation) override;
     void release(Recording* recording);
-    void lookUpDefault(follow::Generation generation);
-    void checkOutput(follow::Generation generation, const Output& output);
-    void armTimer(follow::Generation generation);
-    void cancelTimer();
-    void complete(std::optional<Error> error);
+    void lookUpDefault(follow::Generation generation) override;
+    void checkOutput(follow::Generation generation, const Output& output) override;
+    void armTimer(follow::Generation generation) override;
+    void cancelTimer() override;
+    void afterActions() override;
 
     // Server thread: libpulse's callbacks. None blocks.
     void connectionLost(Error error) override { run(follower_.connectionLost(std::move(error.description))); }
@@ -305,37 +287,19 @@ private:
     static void onDefaultSink(pa_context* context, const pa_sink_info* info, int eol, void* request);
     static void onOutputChecked(pa_context* context, const pa_sink_info* info, int eol, void* request);
     static void onTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* self);
-    void deliver(const void* data, std::size_t bytes);
-
-    // Any thread.
-    void reportStop(Error error);
+    void deliverChunk(const void* data, std::size_t bytes);
 
     pa_context* context() const { return session_->context(); }
 
     std::shared_ptr<PulseSession> session_;
-    DefaultFollower follower_;
-    std::uint32_t rate_;
-    std::uint8_t channels_;
-    StreamDelegate& delegate_;
-    StreamOutput* audioOutput_ = nullptr;
-    SerialQueue* audioQueue_ = nullptr;
     std::list<Recording> recordings_;  // every record stream not yet released, closing ones too
-    std::optional<follow::Generation> writing_;  // the recording whose audio goes out
     pa_time_event* timer_ = nullptr;
     follow::Generation timerGeneration_ = 0;
-    StartCompletion started_;  // emptied once the start has completed
-    std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
-    FrameSplitter splitter_;  // server thread only
-    PlanarBufferPool buffers_;
 };
 
 void PulseStream::startCapture(StartCompletion completion) {
-    if (session_ == nullptr) {
-        completion(Error{"not connected to a sound server"});
-        return;
-    }
     pa_threaded_mainloop_lock(session_->loop());
-    started_ = std::move(completion);
+    beginStart(std::move(completion));
     session_->listen(*this);  // a connection lost already fails the start here
     pa_context_set_subscribe_callback(context(), onServerEvent, this);
     if (issued(pa_context_subscribe(context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)))
@@ -345,44 +309,20 @@ void PulseStream::startCapture(StartCompletion completion) {
     pa_threaded_mainloop_unlock(session_->loop());
 }
 
-void PulseStream::run(follow::Actions actions) {
-    for (follow::Action& action : actions) {
-        if (auto* a = std::get_if<follow::LookUpDefault>(&action)) lookUpDefault(a->generation);
-        else if (auto* a = std::get_if<follow::Open>(&action)) open(a->generation, a->output);
-        else if (auto* a = std::get_if<follow::Close>(&action)) close(a->generation);
-        else if (auto* a = std::get_if<follow::ArmSettleTimer>(&action)) armTimer(a->generation);
-        else if (std::holds_alternative<follow::CancelSettleTimer>(action)) cancelTimer();
-        else if (auto* a = std::get_if<follow::CheckOutput>(&action)) checkOutput(a->generation, a->output);
-        else if (std::holds_alternative<follow::CompleteStart>(action)) complete(std::nullopt);
-        else if (auto* a = std::get_if<follow::FailStart>(&action)) complete(Error{std::move(a->description)});
-        else if (auto* a = std::get_if<follow::Stop>(&action)) reportStop(Error{std::move(a->description)});
+// A successor waiting for its first audio has nothing to wait for once no
+// other recording runs.
+void PulseStream::afterActions() {
+    if (follower_.phase() == DefaultFollower::Phase::switching) return;
+    for (Recording& recording : recordings_) {
+        if (!recording.readyUntold) continue;
+        recording.readyUntold = false;
+        run(follower_.recordingReady(recording.generation));
+        return;
     }
-    // A successor waiting for its first audio has nothing to wait for once
-    // no other recording runs.
-    if (follower_.phase() != DefaultFollower::Phase::switching) {
-        for (Recording& recording : recordings_) {
-            if (!recording.readyUntold) continue;
-            recording.readyUntold = false;
-            run(follower_.recordingReady(recording.generation));
-            return;  // that run finished the bookkeeping
-        }
-    }
-    // A new recording's audio starts on a frame of its own.
-    if (follower_.recordingNow() != writing_) {
-        writing_ = follower_.recordingNow();
-        splitter_ = FrameSplitter(channels_);
-    }
-}
-
-void PulseStream::complete(std::optional<Error> error) {
-    if (!started_) return;
-    StartCompletion completion = std::move(started_);
-    started_ = nullptr;
-    completion(std::move(error));
 }
 
 void PulseStream::open(follow::Generation generation, const Output& output) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, channels_};  // host order, as written out
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, static_cast<std::uint8_t>(channels_)};  // host order, as written out
     pa_channel_map map;
     if (!pa_sample_spec_valid(&spec) || pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
         run(follower_.recordingEnded(generation, "unsupported sample format"));
@@ -582,47 +522,27 @@ void PulseStream::onRead(pa_stream* stream, std::size_t readable, void* data) {
         recording->readyUntold = false;
         self->run(self->follower_.recordingReady(recording->generation));
     }
-    const bool current = recording->generation == self->writing_;
+    const bool current = self->writing(recording->generation);
     // Read what the server announced, fragment by fragment; no extra call
     // to find the buffer empty. Only the current recording is written out.
     while (readable > 0) {
         const void* chunk = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0) return;
-        if (current) self->deliver(chunk, bytes);
+        if (current) self->deliverChunk(chunk, bytes);
         pa_stream_drop(stream);
         readable -= std::min(readable, bytes);
     }
 }
 
 // `data` null: a hole of `bytes` bytes, delivered as silence of that length.
-void PulseStream::deliver(const void* data, std::size_t bytes) {
-    if (audioOutput_ == nullptr) return;
-    PlanarBuffer* buffer = splitter_.split(data, bytes, buffers_);
-    if (buffer == nullptr) return;
-    // The stream lives for good (the program holds it until exit), so the
-    // block can refer to it plainly; two pointers fit the block without an
-    // allocation. The audio queue runs on this thread: unless it waits for
-    // the reader, the block runs right here.
-    audioQueue_->async([this, buffer] {
-        // Audio queue, on the server thread.
-        audioOutput_->didOutputSampleBuffer(*this, *buffer, OutputType::audio);
-        buffers_.release(buffer);
-    });
-}
-
-void PulseStream::reportStop(Error error) {
-    if (stopped_.test_and_set()) return;
-    // Reporting a stop ends the process through a write that may block: do
-    // it away from the server thread.
-    std::thread([self = shared_from_this(), error = std::move(error)] {
-        self->delegate_.didStopWithError(*self, error);
-    }).detach();
+void PulseStream::deliverChunk(const void* data, std::size_t bytes) {
+    if (PlanarBuffer* buffer = splitter_.split(data, bytes, buffers_)) deliver(buffer);
 }
 
 std::shared_ptr<Stream> PulseSession::makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                                  StreamDelegate& delegate) {
-    return std::make_shared<PulseStream>(filter, configuration, delegate);
+    return std::make_shared<PulseStream>(filter, configuration, delegate, self_);
 }
 
 }  // namespace

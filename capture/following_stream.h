@@ -1,0 +1,75 @@
+// What the sound-server backends' streams share: a stream that records the
+// default output and follows it. The decisions are DefaultFollower's; this
+// class carries out the ones that need no library (completing the start,
+// reporting a stop, handing audio to the audio queue) and leaves the rest to
+// the backend through the hooks below.
+//
+// Threads: everything but reportStop runs on the backend's loop thread (or
+// with its loop locked); the audio queue runs on that thread too (the
+// backend's executor), so a buffer becomes PCM in the wake-up that brought it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/dispatch.h"
+#include "capture/capture.h"
+#include "capture/default_follower.h"
+#include "capture/planar_buffer.h"
+
+namespace monotap::capture {
+
+class FollowingStream : public Stream, public std::enable_shared_from_this<FollowingStream> {
+public:
+    // `loop` runs the backend's callbacks, and the audio queue with them.
+    FollowingStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate,
+                    Executor& loop);
+
+    // There is no video here: a screen output is accepted and never fed.
+    std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) final;
+
+protected:
+    // The backend's part of carrying out the follower's decisions.
+    virtual void lookUpDefault(follow::Generation generation) = 0;
+    virtual void open(follow::Generation generation, const Output& output) = 0;
+    virtual void close(follow::Generation generation) = 0;
+    virtual void armTimer(follow::Generation generation) = 0;
+    virtual void cancelTimer() = 0;
+    virtual void checkOutput(follow::Generation generation, const Output& output) = 0;
+    // After each event's actions: the backend's own bookkeeping.
+    virtual void afterActions() {}
+
+    // Carries out what an event brought. Re-entrant: a hook may feed the
+    // follower another event and run its actions in turn.
+    void run(follow::Actions actions);
+    // From startCapture, with the loop locked: the start completes (or
+    // fails) through the follower.
+    void beginStart(StartCompletion completion) { started_ = std::move(completion); }
+    // Whether audio of `generation` is the capture's now.
+    bool writing(follow::Generation generation) const { return writing_ == generation; }
+    // Hands one buffer of the current recording to the audio queue.
+    void deliver(PlanarBuffer* buffer);
+    // Any thread; only the first stop counts.
+    void reportStop(Error error);
+
+    DefaultFollower follower_;
+    const std::uint32_t rate_;
+    const std::uint32_t channels_;
+    FrameSplitter splitter_;  // loop thread; starts afresh with each recording
+    PlanarBufferPool buffers_;
+
+private:
+    void complete(std::optional<Error> error);
+
+    StreamDelegate& delegate_;
+    Executor& loop_;
+    StreamOutput* audioOutput_ = nullptr;
+    SerialQueue* audioQueue_ = nullptr;
+    std::optional<follow::Generation> writing_;  // the recording whose audio goes out
+    StartCompletion started_;                    // emptied once the start has completed
+    std::atomic_flag stopped_ = ATOMIC_FLAG_INIT;
+};
+
+}  // namespace monotap::capture
