@@ -29,12 +29,10 @@ import fcntl
 import os
 import select
 import shutil
-import signal
 import statistics
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -42,24 +40,18 @@ RATE = 48000
 F_SETPIPE_SZ = 1031
 
 
-def start_server(root, sink="bench"):
-    """A private PulseAudio in `root` with a float32 stereo null output named
-    `sink`; returns the process and the environment that reaches it."""
-    runtime = os.path.join(root, "runtime")
-    os.mkdir(runtime, 0o700)
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=root,
-               PULSE_SERVER="unix:" + os.path.join(runtime, "pulse", "native"))
-    server = subprocess.Popen(
-        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-         "--load=module-native-protocol-unix",
-         f"--load=module-null-sink sink_name={sink} format=float32le rate=48000 channels=2"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        if subprocess.call(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL) == 0:
-            return server, env
-        time.sleep(0.05)
-    raise SystemExit("the private sound server did not come up")
+def start_server(sink="bench"):
+    """A private PulseAudio (scripts/demo-server) with a float32 stereo null
+    output named `sink` and nothing playing; returns the process, to stop with
+    terminate(), and the environment that reaches the server."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "demo-server")
+    server = subprocess.Popen([script, "--silent", "--server", "pulseaudio", "--sink", sink],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = server.stdout.readline()  # "export PULSE_SERVER=..." once it answers
+    if not line.startswith("export PULSE_SERVER="):
+        server.wait()
+        raise SystemExit("the private sound server did not come up")
+    return server, dict(os.environ, PULSE_SERVER=line.strip().split("=", 1)[1])
 
 
 def start_pipewire(root, sink="bench"):
@@ -362,8 +354,7 @@ METRICS = [("first byte", "ms", 1e3), ("ready", "ms", 1e3), ("onset", "ms", 1e3)
 
 
 def bench_pulseaudio(args, monotap):
-    root = tempfile.mkdtemp(prefix="monotap-bench-")
-    server, env = start_server(root)
+    server, env = start_server()
     specs = [("monotap", [monotap]), ("parec", PAREC)]
     rounds = []
     try:
@@ -371,9 +362,8 @@ def bench_pulseaudio(args, monotap):
             rounds.append(run_round(env, specs, args.seconds, i))
             print(f"PulseAudio round {i + 1}/{args.rounds} done", file=sys.stderr)
     finally:
-        server.send_signal(signal.SIGKILL)
+        server.terminate()  # the demo server takes its private server down with it
         server.wait()
-        shutil.rmtree(root, ignore_errors=True)
     print_table(f"PulseAudio: medians of {args.rounds} rounds of {args.seconds:g} s", rounds,
                 ["monotap", "parec"], METRICS, ("monotap", "parec"))
 

@@ -13,11 +13,9 @@ Usage: bench/soak.py [--seconds 600] [--monotap build/monotap]
 """
 import argparse
 import os
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -66,8 +64,7 @@ def main():
     parser.add_argument("--monotap", default=os.path.join(os.path.dirname(__file__), "..", "build", "monotap"))
     args = parser.parse_args()
 
-    root = tempfile.mkdtemp(prefix="monotap-soak-")
-    server, env = start_server(root, sink="soak")
+    server, env = start_server(sink="soak")
     try:
         player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
                                    "--channels=2", "--latency-msec=20", "--device=soak"],
@@ -161,9 +158,8 @@ def main():
         parec.kill()
         player.kill()
     finally:
-        server.kill()
+        server.terminate()
         server.wait()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -314,6 +314,7 @@ struct Example {
 class Examples : public ::testing::TestWithParam<Example> {
 protected:
     void SetUp() override {
+        if (!testing_support::installed(ServerKind::pulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
         try {
             testing_support::findProgram(GetParam().interpreter);
         } catch (const std::runtime_error&) {
