@@ -1,6 +1,7 @@
 #include "base/dispatch.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ void WorkerThread::whenWritable(int fd, std::function<void()> ready) {
 
 void WorkerThread::run() {
     id_.store(std::this_thread::get_id());
+    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     std::deque<std::function<void()>> batch;
     for (;;) {
         const std::uint32_t seen = submissions_.load();
@@ -81,7 +83,7 @@ void WorkerThread::run() {
     }
 }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), executor_(&ownWorker_) {}
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), executor_(&ownWorker_), ownWorker_(label_) {}
 
 SerialQueue* SerialQueue::current() { return runningQueue; }
 

@@ -46,7 +46,8 @@ public:
 // An executor with a thread of its own, started with the first work.
 class WorkerThread final : public Executor {
 public:
-    WorkerThread() = default;
+    // `name` names the thread (as ps and debuggers show it; 15 bytes at most).
+    explicit WorkerThread(std::string name) : name_(std::move(name)) {}
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
     ~WorkerThread() override;  // runs what was handed over, then stops the thread
@@ -68,6 +69,7 @@ private:
     std::atomic<std::uint32_t> submissions_{0};
     std::atomic<bool> sleeping_{false};
     std::atomic<std::thread::id> id_{};
+    std::string name_;
     std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -136,24 +137,28 @@ TEST(SerialQueueOnAnExecutor, RunsInTheCallerWhenIdleAndWaitsForAWriterInOrder) 
     EXPECT_EQ(ran.back(), "e") << "idle again: runs at once";
 }
 
-std::size_t threadsOfThisProcess() {
+// Threads of this process named `name` (a queue's worker bears its label).
+std::size_t threadsNamed(const std::string& name) {
     std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.exists() ? 1 : 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        count += comm == name ? 1 : 0;
+    }
     return count;
 }
 
 // A queue that never gets work (the screen queue on Linux) costs no thread.
 TEST(SerialQueue, StartsItsThreadWithItsFirstBlock) {
-    const std::size_t before = threadsOfThisProcess();
-    monotap::SerialQueue queue("screen");
-    EXPECT_EQ(threadsOfThisProcess(), before);
+    monotap::SerialQueue queue("idle-queue");
+    EXPECT_EQ(threadsNamed("idle-queue"), 0u);
     std::atomic<bool> done{false};
     queue.async([&] {
         done = true;
         done.notify_one();
     });
     done.wait(false);
-    EXPECT_EQ(threadsOfThisProcess(), before + 1);
+    EXPECT_EQ(threadsNamed("idle-queue"), 1u);
 }
 
 }  // namespace
