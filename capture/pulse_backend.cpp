@@ -19,16 +19,15 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <list>
 #include <thread>
 #include <utility>
 
 #include "capture/capture.h"
-#include "capture/sound_server_backends.h"
 #include "capture/default_follower.h"
 #include "capture/following_stream.h"
+#include "capture/sound_server_backends.h"
 
 namespace monotap::capture {
 
