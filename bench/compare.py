@@ -6,7 +6,8 @@ bursts of tone through one low-latency player, and runs monotap and parec
 (recording the same output's monitor as mono float32 at 48 kHz) at the same
 time, several rounds. Then the same on a private PipeWire (with WirePlumber
 and pipewire-pulse): monotap natively and through pipewire-pulse, parec, and
-pw-record, all at 10 ms fragments. Prints the medians of:
+pw-record, all at 10 ms fragments, the graph held to cycles of 512 frames
+(93.75 a second). Prints the medians of:
 
   first byte   time from spawning the program, alone, to its first PCM byte
   ready        (monotap only) time from spawning it to the "ready" line
@@ -14,12 +15,16 @@ pw-record, all at 10 ms fragments. Prints the medians of:
                arriving on the program's stdout
   cpu          CPU time of all the program's threads (per-thread schedstat)
                per second of audio delivered
-  wakeups      times the program's threads were scheduled, per second
+  wakeups      times the program's threads were woken after sleeping, per
+               second (voluntary context switches)
+  scheduled    times they were put on a CPU, per second: the wake-ups plus
+               the times they were preempted (a thread of a real-time
+               scheduling class, as pw-record's data thread, is not)
   peak rss     VmHWM
   system cpu   (PipeWire) CPU time of the recorder and the server's processes
                (pipewire, pipewire-pulse, wireplumber) per second, each
                recorder alone, minus the same with only the player
-  system wake  (PipeWire) the same for the times their threads were scheduled
+  system wake  (PipeWire) the same for the wake-ups of their threads
 
 Usage: bench/compare.py [--rounds N] [--seconds S] [--monotap PATH]
                         [--server pulseaudio|pipewire|both]
@@ -29,14 +34,20 @@ import fcntl
 import os
 import select
 import shutil
+import signal
 import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 RATE = 48000
+# The private PipeWire's graph cycle: 10.7 ms, the nearest to 10 ms that
+# PipeWire 0.3.65 keeps (it rounds a quantum down to a power of two, and left
+# alone it would cycle every 5.3 ms for the 10 ms player).
+QUANTUM = 512
 F_SETPIPE_SZ = 1031
 
 
@@ -87,6 +98,9 @@ def start_pipewire(root, sink="bench"):
     subprocess.check_call(["pactl", "load-module", "module-null-sink", f"sink_name={sink}", "format=float32le",
                            "rate=48000", "channels=2"], **quiet)
     subprocess.check_call(["pactl", "set-default-sink", sink], **quiet)
+    # Every cycle of the graph QUANTUM frames, whatever the clients ask for,
+    # so that the figures can be read per cycle.
+    subprocess.check_call(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(QUANTUM)], **quiet)
     return processes, env
 
 
@@ -134,20 +148,23 @@ class Player:
 
 
 def thread_stats(pid):
-    """Total CPU ns and times scheduled, over all threads of pid."""
-    cpu = slices = 0
+    """Total CPU ns, times scheduled and wake-ups, over all threads of pid."""
+    cpu = slices = wakeups = 0
     try:
         for tid in os.listdir(f"/proc/{pid}/task"):
             try:
                 with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
                     fields = f.read().split()
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    status = f.read()
                 cpu += int(fields[0])
                 slices += int(fields[2])
-            except OSError:
+                wakeups += int(status.split("\nvoluntary_ctxt_switches:")[1].split()[0])
+            except (OSError, IndexError):
                 pass
     except OSError:
         pass
-    return cpu, slices
+    return cpu, slices, wakeups
 
 
 def status_kb(pid, field):
@@ -231,17 +248,20 @@ def startup_times(env, specs, environments):
 
 PAREC = ["parec", "-d", "@DEFAULT_MONITOR@", "--raw", "--format=float32le", "--channels=1", "--rate=48000",
          "--latency-msec=10"]
+# Runs a program without the right to real-time scheduling: no
+# CAP_SYS_NICE, no real-time priority limit (D-Bus, for RTKit, is off).
+NO_REAL_TIME = ["setpriv", "--bounding-set=-sys_nice", "--", "prlimit", "--rtprio=0"]
 PW_RECORD = ["pw-record", "--target", "bench", "--latency", "10ms", "-P", "{ stream.capture.sink = true }",
              "--format", "f32", "--rate", "48000", "--channels", "1", "-"]
 
 
 def system_stats(pids):
-    cpu = slices = 0
+    cpu = wakeups = 0
     for pid in pids:
-        c, s = thread_stats(pid)
+        c, _, w = thread_stats(pid)
         cpu += c
-        slices += s
-    return cpu, slices
+        wakeups += w
+    return cpu, wakeups
 
 
 def system_cost(env, specs, server_pids, seconds, environments):
@@ -252,12 +272,12 @@ def system_cost(env, specs, server_pids, seconds, environments):
 
     def window(extra):
         pids = server_pids + extra
-        cpu0, slices0 = system_stats(pids)
+        cpu0, wakeups0 = system_stats(pids)
         t0 = time.monotonic()
         time.sleep(seconds)
-        cpu1, slices1 = system_stats(pids)
+        cpu1, wakeups1 = system_stats(pids)
         elapsed = time.monotonic() - t0
-        return (cpu1 - cpu0) / 1e9 / elapsed, (slices1 - slices0) / elapsed
+        return (cpu1 - cpu0) / 1e9 / elapsed, (wakeups1 - wakeups0) / elapsed
 
     idle = window([])
     costs = {}
@@ -309,8 +329,8 @@ def run_round(env, specs, seconds, rotation, environments=None):
     results = {}
     bursts = list(player.burst_times)
     for r in recorders:
-        t0, (cpu0, slices0), samples0 = window[r.name]
-        cpu1, slices1 = thread_stats(r.process.pid)
+        t0, (cpu0, slices0, wakeups0), samples0 = window[r.name]
+        cpu1, slices1, wakeups1 = thread_stats(r.process.pid)
         audio_seconds = (r.samples - samples0) / RATE
         onsets = []
         for b in bursts:
@@ -322,7 +342,8 @@ def run_round(env, specs, seconds, rotation, environments=None):
             "ready": startup[r.name][1],
             "onset": statistics.median(onsets) if onsets else None,
             "cpu": (cpu1 - cpu0) / 1e9 / audio_seconds if audio_seconds else None,
-            "wakeups": (slices1 - slices0) / (end - t0),
+            "wakeups": (wakeups1 - wakeups0) / (end - t0),
+            "scheduled": (slices1 - slices0) / (end - t0),
             "peak rss": status_kb(r.process.pid, "VmHWM"),
             "audio": audio_seconds / (end - t0),
         }
@@ -338,18 +359,20 @@ def print_table(title, rounds, names, metrics, ratio):
         values = [r[name][metric] for r in rounds if r[name].get(metric) is not None]
         return statistics.median(values) if values else None
 
+    width = max(16, *(len(n) + 2 for n in names))
+    ratio_name = ratio[0] + " / " + ratio[1]
     print(title)
-    print(f"{'metric':<18}" + "".join(f"{n:>16}" for n in names) + f"{ratio[0] + '/' + ratio[1]:>24}")
+    print(f"{'metric':<18}" + "".join(f"{n:>{width}}" for n in names) + f"{ratio_name:>{len(ratio_name) + 2}}")
     for metric, unit, scale in metrics:
         values = [median(n, metric) for n in names]
-        cells = "".join(f"{v * scale:>16.2f}" if v is not None else f"{'-':>16}" for v in values)
+        cells = "".join(f"{v * scale:>{width}.2f}" if v is not None else f"{'-':>{width}}" for v in values)
         a, b = median(ratio[0], metric), median(ratio[1], metric)
         r = f"{a / b:.2f}" if a is not None and b else "-"
-        print(f"{metric + ' (' + unit + ')':<18}{cells}{r:>24}")
+        print(f"{metric + ' (' + unit + ')':<18}{cells}{r:>{len(ratio_name) + 2}}")
 
 
 METRICS = [("first byte", "ms", 1e3), ("ready", "ms", 1e3), ("onset", "ms", 1e3),
-           ("cpu", "ms/s", 1e3), ("wakeups", "/s", 1), ("peak rss", "MB", 1 / 1024),
+           ("cpu", "ms/s", 1e3), ("wakeups", "/s", 1), ("scheduled", "/s", 1), ("peak rss", "MB", 1 / 1024),
            ("audio", "s/s", 1)]
 
 
@@ -374,7 +397,11 @@ def bench_pipewire(args, monotap):
     # The client libraries' own variables pick monotap's route.
     environments = {"monotap native": dict(env, PULSE_SERVER="unix:" + os.path.join(root, "nowhere")),
                     "monotap pulse": dict(env, PIPEWIRE_REMOTE=os.path.join(root, "nowhere"))}
-    specs = [("monotap native", [monotap]), ("monotap pulse", [monotap]), ("parec", PAREC), ("pw-record", PW_RECORD)]
+    # pw-record's data thread runs real-time where the system lets it (as
+    # root here; through RTKit on a desktop); monotap's never asks to. The
+    # last column is pw-record held to normal scheduling, as monotap is.
+    specs = [("monotap native", [monotap]), ("monotap pulse", [monotap]), ("parec", PAREC), ("pw-record", PW_RECORD),
+             ("pw-record no-rt", NO_REAL_TIME + PW_RECORD)]
     server_pids = [p.pid for p in servers]
     rounds = []
     try:
@@ -391,7 +418,7 @@ def bench_pipewire(args, monotap):
             p.wait()
         shutil.rmtree(root, ignore_errors=True)
     metrics = METRICS + [("system cpu", "ms/s", 1e3), ("system wake", "/s", 1)]
-    print_table(f"PipeWire: medians of {args.rounds} rounds of {args.seconds:g} s", rounds,
+    print_table(f"PipeWire ({RATE / QUANTUM:g} graph cycles/s): medians of {args.rounds} rounds of {args.seconds:g} s", rounds,
                 [name for name, _ in specs], metrics, ("monotap native", "pw-record"))
 
 

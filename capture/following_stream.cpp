@@ -14,20 +14,20 @@ constexpr std::size_t kBacklogMilliseconds = 300;
 }  // namespace
 
 FollowingStream::FollowingStream(const ContentFilter& filter, const StreamConfiguration& configuration,
-                                 StreamDelegate& delegate, Executor& loop)
+                                 StreamDelegate& delegate, Executor& audio)
     : follower_(Output{filter.display().name, filter.display().captureSource, filter.display().serial}),
       rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
       channels_(static_cast<std::uint32_t>(configuration.channelCount())),
       splitter_(channels_),
       buffers_(channels_, rate_ * kBacklogMilliseconds / 1000),
       delegate_(delegate),
-      loop_(loop) {}
+      audio_(audio) {}
 
 std::optional<Error> FollowingStream::addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) {
     if (type == OutputType::audio) {
         audioOutput_ = &output;
         audioQueue_ = &queue;
-        queue.runOn(loop_);
+        queue.runOn(audio_);
     }
     return std::nullopt;
 }
@@ -49,6 +49,7 @@ void FollowingStream::run(follow::Actions actions) {
     if (follower_.recordingNow() != writing_) {
         writing_ = follower_.recordingNow();
         splitter_ = FrameSplitter(channels_);
+        writingChanged();
     }
 }
 
@@ -69,7 +70,7 @@ void FollowingStream::deliver(PlanarBuffer* buffer) {
     // allocation. The audio queue runs on this thread: unless it waits for
     // the reader, the block runs right here.
     audioQueue_->async([this, buffer] {
-        // Audio queue, on the loop thread.
+        // Audio queue, on the audio executor's thread.
         audioOutput_->didOutputSampleBuffer(*this, *buffer, OutputType::audio);
         buffers_.release(buffer);
     });

@@ -4,9 +4,11 @@
 // reporting a stop, handing audio to the audio queue) and leaves the rest to
 // the backend through the hooks below.
 //
-// Threads: everything but reportStop runs on the backend's loop thread (or
-// with its loop locked); the audio queue runs on that thread too (the
-// backend's executor), so a buffer becomes PCM in the wake-up that brought it.
+// Threads: everything but reportStop and deliver runs on the backend's loop
+// thread (or with its loop locked). The audio queue runs on the backend's
+// audio executor, the thread on which the recorded buffers arrive (the loop
+// thread for libpulse, the data thread for PipeWire), so a buffer becomes PCM
+// in the wake-up that brought it.
 #pragma once
 
 #include <atomic>
@@ -23,9 +25,9 @@ namespace monotap::capture {
 
 class FollowingStream : public Stream, public std::enable_shared_from_this<FollowingStream> {
 public:
-    // `loop` runs the backend's callbacks, and the audio queue with them.
+    // `audio` runs the audio queue: the thread the recorded buffers arrive on.
     FollowingStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate,
-                    Executor& loop);
+                    Executor& audio);
 
     // There is no video here: a screen output is accepted and never fed.
     std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) final;
@@ -40,6 +42,8 @@ protected:
     virtual void checkOutput(follow::Generation generation, const Output& output) = 0;
     // After each event's actions: the backend's own bookkeeping.
     virtual void afterActions() {}
+    // The recording whose audio goes out has changed (see writing()).
+    virtual void writingChanged() {}
 
     // Carries out what an event brought. Re-entrant: a hook may feed the
     // follower another event and run its actions in turn.
@@ -49,7 +53,8 @@ protected:
     void beginStart(StartCompletion completion) { started_ = std::move(completion); }
     // Whether audio of `generation` is the capture's now.
     bool writing(follow::Generation generation) const { return writing_ == generation; }
-    // Hands one buffer of the current recording to the audio queue.
+    // Hands one buffer of the current recording to the audio queue. On the
+    // audio executor's thread (elsewhere it costs a hand-over).
     void deliver(PlanarBuffer* buffer);
     // Any thread; only the first stop counts.
     void reportStop(Error error);
@@ -58,13 +63,13 @@ protected:
     const std::uint32_t rate_;
     const std::uint32_t channels_;
     FrameSplitter splitter_;  // loop thread; starts afresh with each recording
-    PlanarBufferPool buffers_;
+    PlanarBufferPool buffers_;  // any thread
 
 private:
     void complete(std::optional<Error> error);
 
     StreamDelegate& delegate_;
-    Executor& loop_;
+    Executor& audio_;
     StreamOutput* audioOutput_ = nullptr;
     SerialQueue* audioQueue_ = nullptr;
     std::optional<follow::Generation> writing_;  // the recording whose audio goes out

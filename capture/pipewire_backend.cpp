@@ -11,16 +11,19 @@
 // is decided by DefaultFollower; this file only carries its decisions out.
 //
 // Threads. libpipewire runs two threads here: the thread loop's ("the loop
-// thread"), which runs every callback of this file (core, registry, metadata
-// and stream events, process, the timer, the reaper), and the context's data
-// thread, which runs the graph and hands each cycle over to the loop thread;
-// no code of this file runs there. The entries from other threads (opening
-// the session, startCapture) hold the loop's lock. On the loop thread
-// nothing blocks and nothing waits for the server: answers only hand results
-// over, buffers are copied and queued, a stream is destroyed on the loop's
-// next turn (never inside its own callback), and a stop is reported from a
-// thread of its own, since reporting it ends the process through a write
-// that may block.
+// thread"), which runs the callbacks of this file that talk to the server
+// (core, registry, metadata and stream events, the timer, the reaper), and
+// the context's data thread, which the graph wakes once per cycle: it runs
+// the streams' process callback and the audio queue, so the cycle's buffer
+// is copied, mixed and written in that one wake-up. The two share only each
+// recording's atomics and the buffer pool; a stream's destruction waits for
+// its process callback to return. The entries from other threads (opening
+// the session, startCapture) hold the loop's lock. On either thread nothing
+// blocks and nothing waits for the server: answers only hand results over,
+// a write to a full pipe waits as a source of the data loop, a stream is
+// destroyed on the loop's next turn (never inside its own callback), and a
+// stop is reported from a thread of its own, since reporting it ends the
+// process through a write that may block.
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
@@ -31,9 +34,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <list>
-#include <memory>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -41,6 +46,7 @@
 #include "capture/capture.h"
 #include "capture/default_follower.h"
 #include "capture/following_stream.h"
+#include "capture/pipewire_api.h"
 #include "capture/sound_server_backends.h"
 
 namespace monotap::capture {
@@ -70,9 +76,9 @@ std::string nameIn(const char* json) {
     return "";
 }
 
-bool loadModules(pw_context* context, std::initializer_list<const char*> modules) {
+bool loadModules(const PipeWireApi& api, pw_context* context, std::initializer_list<const char*> modules) {
     for (const char* module : modules)
-        if (pw_context_load_module(context, module, nullptr, nullptr) == nullptr) return false;
+        if (api.pw_context_load_module(context, module, nullptr, nullptr) == nullptr) return false;
     return true;
 }
 
@@ -80,38 +86,48 @@ bool loadModules(pw_context* context, std::initializer_list<const char*> modules
 // configuration loads modules it never needs and D-Bus support (for
 // real-time scheduling it does not ask for), which costs several
 // milliseconds at every start, also where no PipeWire runs at all.
-pw_context* newContext(pw_loop* loop) {
+pw_context* newContext(const PipeWireApi& api, pw_loop* loop) {
     pw_properties* properties =
-        pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", "log.level", "0",
+        api.pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", "log.level", "0",
                           PW_KEY_APP_NAME, "monotap", nullptr);
-    pw_context* context = pw_context_new(loop, properties, 0);
+    pw_context* context = api.pw_context_new(loop, properties, 0);
     if (context == nullptr) return nullptr;
-    pw_context_add_spa_lib(context, "audio.convert.*", "audioconvert/libspa-audioconvert");
-    pw_context_add_spa_lib(context, "support.*", "support/libspa-support");
-    if (!loadModules(context, {"libpipewire-module-protocol-native"})) {
-        pw_context_destroy(context);
+    api.pw_context_add_spa_lib(context, "audio.convert.*", "audioconvert/libspa-audioconvert");
+    api.pw_context_add_spa_lib(context, "support.*", "support/libspa-support");
+    if (!loadModules(api, context, {"libpipewire-module-protocol-native"})) {
+        api.pw_context_destroy(context);
         return nullptr;
     }
     return context;
 }
 
-// Runs work on the loop's thread: the audio queue runs there, where the
-// graph's buffers arrive, so a buffer becomes PCM on standard output without
-// waking another thread. Every hand-over and wait is a source of the loop.
-class LoopExecutor final : public Executor {
+// Runs work on the context's data thread, where the graph hands over each
+// cycle's buffers: the audio queue runs there, so a buffer becomes PCM on
+// standard output in the same wake-up, and no other thread of ours is woken
+// per cycle. Every hand-over and wait is a source of the data loop.
+class DataLoopExecutor final : public Executor {
 public:
-    explicit LoopExecutor(pw_thread_loop* loop) : loop_(loop) {}
-
-    // Any thread.
-    void execute(std::function<void()> work) override {
-        auto* handed = new std::function<void()>(std::move(work));
-        pw_loop_invoke(pw_thread_loop_get_loop(loop_), onWork, 0, &handed, sizeof handed, false, nullptr);
+    // Before the data loop has any other work (the session is being set up).
+    DataLoopExecutor(const PipeWireApi& api, pw_data_loop* loop)
+        : api(api), dataLoop_(loop), loop_(api.pw_data_loop_get_loop(loop)) {
+        handedOver_ = pw_loop_add_event(loop_, onHandedOver, this);
     }
-    bool runningHere() const override { return pw_thread_loop_in_thread(loop_); }
-    // The loop's thread.
+
+    // Any thread. The work goes into a list of our own and an eventfd wakes
+    // the loop: the loop's own queue of invocations takes one writer at a
+    // time, and libpipewire writes to it from its thread loop.
+    void execute(std::function<void()> work) override {
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(work));
+        }
+        pw_loop_signal_event(loop_, handedOver_);
+    }
+    bool runningHere() const override { return api.pw_data_loop_in_thread(dataLoop_); }
+    // The data thread.
     void whenWritable(int fd, std::function<void()> ready) override {
-        auto* waiting = new Waiting{pw_thread_loop_get_loop(loop_), nullptr, std::move(ready)};
-        waiting->source = pw_loop_add_io(waiting->loop, fd, SPA_IO_OUT, false, onWritable, waiting);
+        auto* waiting = new Waiting{loop_, nullptr, std::move(ready)};
+        waiting->source = pw_loop_add_io(loop_, fd, SPA_IO_OUT, false, onWritable, waiting);
     }
 
 private:
@@ -121,11 +137,15 @@ private:
         std::function<void()> ready;
     };
 
-    // The loop's thread.
-    static int onWork(spa_loop*, bool, std::uint32_t, const void* data, std::size_t, void*) {
-        std::unique_ptr<std::function<void()>> work(*static_cast<std::function<void()>* const*>(data));
-        (*work)();
-        return 0;
+    // The data thread.
+    static void onHandedOver(void* data, std::uint64_t) {
+        auto* self = static_cast<DataLoopExecutor*>(data);
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(self->mutex_);
+            batch.swap(self->work_);
+        }
+        for (auto& work : batch) work();
     }
     static void onWritable(void* data, int, std::uint32_t) {
         std::unique_ptr<Waiting> waiting(static_cast<Waiting*>(data));
@@ -133,7 +153,12 @@ private:
         waiting->ready();
     }
 
-    pw_thread_loop* loop_;
+    const PipeWireApi& api;
+    pw_data_loop* dataLoop_;
+    pw_loop* loop_;
+    spa_source* handedOver_ = nullptr;
+    std::mutex mutex_;  // guards work_
+    std::deque<std::function<void()>> work_;
 };
 
 // Hears what the server does once the content was answered. Loop thread.
@@ -153,7 +178,9 @@ class PipeWireSession final : public Session {
 public:
     static void open(ContentCompletion completion, pipewire::Otherwise otherwise);
 
-    pw_loop* loop() const { return pw_thread_loop_get_loop(threadLoop_); }
+    const PipeWireApi& api;  // the library's functions
+
+    pw_loop* loop() const { return api.pw_thread_loop_get_loop(threadLoop_); }
     pw_thread_loop* threadLoop() const { return threadLoop_; }
     pw_core* core() const { return core_; }
     bool lost() const { return lost_.has_value(); }
@@ -165,7 +192,8 @@ public:
     std::optional<Output> defaultOutput() const;
     // Whether that very output (by its serial) is still there.
     bool hasOutput(const Output& output) const;
-    Executor& executor() { return *executor_; }
+    // Runs on the data thread, which receives the graph's buffers.
+    Executor& audioExecutor() { return *audioExecutor_; }
     // Runs `then` on the loop thread once the server has answered everything
     // asked before. Loop thread; false if the connection cannot take it.
     bool sync(std::function<void()> then);
@@ -174,8 +202,8 @@ public:
                                        StreamDelegate& delegate) override;
 
 private:
-    PipeWireSession(ContentCompletion completion, pipewire::Otherwise otherwise)
-        : completion_(std::move(completion)), otherwise_(std::move(otherwise)) {}
+    PipeWireSession(const PipeWireApi& api, ContentCompletion completion, pipewire::Otherwise otherwise)
+        : api(api), completion_(std::move(completion)), otherwise_(std::move(otherwise)) {}
 
     // Loop thread.
     static void onCoreDone(void* self, std::uint32_t id, int seq);
@@ -211,7 +239,7 @@ private:
         std::uint64_t serial;  // never given to another object while the server runs
     };
     std::vector<Sink> sinks_;  // in the server's order
-    std::unique_ptr<Executor> executor_;
+    std::unique_ptr<Executor> audioExecutor_;
     std::string defaultSink_;
     std::map<int, std::function<void()>> syncs_;  // by sequence number
     SessionListener* listener_ = nullptr;
@@ -219,20 +247,29 @@ private:
 };
 
 void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise otherwise) {
-    pw_init(nullptr, nullptr);
-    auto self = std::shared_ptr<PipeWireSession>(new PipeWireSession(std::move(completion), std::move(otherwise)));
-    self->threadLoop_ = pw_thread_loop_new("monotap-pw", nullptr);
-    if (self->threadLoop_ != nullptr) self->executor_ = std::make_unique<LoopExecutor>(self->threadLoop_);
-    if (self->threadLoop_ != nullptr) self->context_ = newContext(self->loop());
+    const PipeWireApi* library = PipeWireApi::load();
+    if (library == nullptr) {
+        // No libpipewire on this machine: no PipeWire to talk to.
+        otherwise(std::move(completion));
+        return;
+    }
+    const PipeWireApi& api = *library;
+    api.pw_init(nullptr, nullptr);
+    auto self =
+        std::shared_ptr<PipeWireSession>(new PipeWireSession(api, std::move(completion), std::move(otherwise)));
+    self->threadLoop_ = api.pw_thread_loop_new("monotap-pw", nullptr);
+    if (self->threadLoop_ != nullptr) self->context_ = newContext(api, self->loop());
+    if (self->context_ != nullptr)
+        self->audioExecutor_ = std::make_unique<DataLoopExecutor>(api, api.pw_context_get_data_loop(self->context_));
     // The daemon the library's own settings name (PIPEWIRE_REMOTE, the
     // runtime directory); connecting never starts one.
-    if (self->context_ != nullptr) self->core_ = pw_context_connect(self->context_, nullptr, 0);
+    if (self->context_ != nullptr) self->core_ = api.pw_context_connect(self->context_, nullptr, 0);
     // What a capture stream needs beside the protocol: the metadata's
     // marshalling, the node it exports, the converter it adapts through.
-    if (self->core_ != nullptr && !loadModules(self->context_, {"libpipewire-module-metadata",
+    if (self->core_ != nullptr && !loadModules(api, self->context_, {"libpipewire-module-metadata",
                                                                 "libpipewire-module-client-node",
                                                                 "libpipewire-module-adapter"})) {
-        pw_core_disconnect(self->core_);
+        api.pw_core_disconnect(self->core_);
         self->core_ = nullptr;
     }
     if (self->core_ == nullptr) {
@@ -264,16 +301,16 @@ void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise oth
     // all come before the answer to a sync asked after them.
     self->self_ = self;
     self->sync([s = self.get()] { s->sync([s] { s->answer(); }); });
-    pw_thread_loop_start(self->threadLoop_);
+    api.pw_thread_loop_start(self->threadLoop_);
 }
 
 void PipeWireSession::destroy() {
-    if (threadLoop_ != nullptr) pw_thread_loop_stop(threadLoop_);
-    if (metadata_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
-    if (registry_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-    if (core_ != nullptr) pw_core_disconnect(core_);
-    if (context_ != nullptr) pw_context_destroy(context_);
-    if (threadLoop_ != nullptr) pw_thread_loop_destroy(threadLoop_);
+    if (threadLoop_ != nullptr) api.pw_thread_loop_stop(threadLoop_);
+    if (metadata_ != nullptr) api.pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+    if (registry_ != nullptr) api.pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    if (core_ != nullptr) api.pw_core_disconnect(core_);
+    if (context_ != nullptr) api.pw_context_destroy(context_);
+    if (threadLoop_ != nullptr) api.pw_thread_loop_destroy(threadLoop_);
     metadata_ = nullptr;
     registry_ = nullptr;
     core_ = nullptr;
@@ -417,19 +454,28 @@ class PipeWireStream final : public FollowingStream, public SessionListener {
 public:
     PipeWireStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate,
                    std::shared_ptr<PipeWireSession> session)
-        : FollowingStream(filter, configuration, delegate, session->executor()), session_(std::move(session)) {}
+        : FollowingStream(filter, configuration, delegate, session->audioExecutor()),
+          api(session->api),
+          session_(std::move(session)) {}
 
     void startCapture(StartCompletion completion) override;
 
 private:
     // One capture stream and what the follower calls it.
     struct Recording {
-        PipeWireStream* owner;
-        follow::Generation generation;
-        pw_stream* stream = nullptr;
+        Recording(PipeWireStream* owner, follow::Generation generation, pw_stream* stream, std::uint32_t channels)
+            : owner(owner), generation(generation), stream(stream), splitter(channels) {}
+
+        PipeWireStream* const owner;
+        const follow::Generation generation;
+        pw_stream* const stream;
         spa_hook listener{};
-        bool planar = true;   // as negotiated
         bool closed = false;  // sends no more events; destroyed on the loop's next turn
+        // What the data thread reads (set on the loop thread): whether its
+        // buffers go out, and how the format was negotiated.
+        std::atomic<bool> delivering{false};
+        std::atomic<bool> planar{true};
+        FrameSplitter splitter;  // data thread: interleaved buffers cut into frames
     };
 
     // Loop thread, or with the loop locked.
@@ -442,17 +488,21 @@ private:
     void armTimer(follow::Generation generation) override;
     void cancelTimer() override;
     void checkOutput(follow::Generation generation, const Output& output) override;
+    void writingChanged() override;
 
     // Loop thread: libpipewire's callbacks. None blocks.
     void defaultMayHaveChanged() override { run(follower_.defaultChanged()); }
     void connectionLost(Error error) override { run(follower_.connectionLost(std::move(error.description))); }
     static void onStateChanged(void* recording, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* recording, std::uint32_t id, const spa_pod* param);
-    static void onProcess(void* recording);
     static void onTimer(void* self, std::uint64_t expirations);
     static void onReap(void* self, std::uint64_t count);
-    void deliverBuffer(const spa_buffer& buffer, bool planar);
+    // Data thread: each graph cycle's buffers. Never blocks, touches nothing
+    // of the loop thread's but the recording's atomics.
+    static void onProcess(void* recording);
+    void deliverBuffer(const spa_buffer& buffer, Recording& recording);
 
+    const PipeWireApi& api;
     std::shared_ptr<PipeWireSession> session_;
     std::list<Recording> recordings_;  // every stream not yet destroyed, closed ones too
     spa_source* timer_ = nullptr;
@@ -461,13 +511,13 @@ private:
 };
 
 void PipeWireStream::startCapture(StartCompletion completion) {
-    pw_thread_loop_lock(session_->threadLoop());
+    api.pw_thread_loop_lock(session_->threadLoop());
     beginStart(std::move(completion));
     timer_ = pw_loop_add_timer(session_->loop(), onTimer, this);
     reaper_ = pw_loop_add_event(session_->loop(), onReap, this);
     session_->listen(*this);  // a connection lost already fails the start here
     run(follower_.start());
-    pw_thread_loop_unlock(session_->threadLoop());
+    api.pw_thread_loop_unlock(session_->threadLoop());
 }
 
 // The formats asked for, the first preferred: planar float32, then
@@ -494,14 +544,14 @@ std::vector<const spa_pod*> formats(spa_pod_builder& builder, std::uint32_t rate
 
 void PipeWireStream::open(follow::Generation generation, const Output& output) {
     const std::string latency = std::to_string(rate_ / 100) + "/" + std::to_string(rate_);  // 10 ms
-    pw_properties* properties = pw_properties_new(
+    pw_properties* properties = api.pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "monotap",
         PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_TARGET_OBJECT, output.source.c_str(),
         PW_KEY_STREAM_CAPTURE_SINK, "true",
         // The server must not move the stream on its own (it could pick a
         // microphone): where to record is the follower's choice.
         PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-    pw_stream* stream = pw_stream_new(session_->core(), "monotap capture", properties);
+    pw_stream* stream = api.pw_stream_new(session_->core(), "monotap capture", properties);
     if (stream == nullptr) {
         run(follower_.recordingEnded(generation, spa_strerror(-errno)));
         return;
@@ -514,16 +564,18 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
         events.process = onProcess;
         return events;
     }();
-    Recording& recording = recordings_.emplace_back(Recording{this, generation, stream});
-    pw_stream_add_listener(stream, &recording.listener, &streamEvents, &recording);
+    Recording& recording = recordings_.emplace_back(this, generation, stream, channels_);
+    api.pw_stream_add_listener(stream, &recording.listener, &streamEvents, &recording);
 
     std::uint8_t space[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, space, sizeof space);
     std::vector<const spa_pod*> params = formats(builder, rate_, channels_);
+    // RT_PROCESS: buffers are taken on the data thread, in the wake-up the
+    // graph gives it, instead of being handed on to the loop thread.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                    PW_STREAM_FLAG_DONT_RECONNECT);
-    const int result = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params.data(),
+                                                    PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS);
+    const int result = api.pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params.data(),
                                          static_cast<std::uint32_t>(params.size()));
     if (result < 0) {
         retire(recording);
@@ -540,14 +592,20 @@ void PipeWireStream::close(follow::Generation generation) {
 // there is nothing to wait for, only the callback in progress to leave.
 void PipeWireStream::retire(Recording& recording) {
     recording.closed = true;
+    recording.delivering.store(false, std::memory_order_release);
     pw_loop_signal_event(session_->loop(), reaper_);
+}
+
+void PipeWireStream::writingChanged() {
+    for (Recording& recording : recordings_)
+        recording.delivering.store(!recording.closed && writing(recording.generation), std::memory_order_release);
 }
 
 void PipeWireStream::onReap(void* data, std::uint64_t) {
     auto* self = static_cast<PipeWireStream*>(data);
-    self->recordings_.remove_if([](Recording& recording) {
+    self->recordings_.remove_if([self](Recording& recording) {
         if (!recording.closed) return false;
-        pw_stream_destroy(recording.stream);
+        self->api.pw_stream_destroy(recording.stream);
         return true;
     });
 }
@@ -586,7 +644,7 @@ void PipeWireStream::onParamChanged(void* data, std::uint32_t id, const spa_pod*
                         mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_audio_raw_parse(param, &info) >= 0;
     if (parsed && info.rate == self->rate_ && info.channels == self->channels_ &&
         (info.format == SPA_AUDIO_FORMAT_F32P || info.format == SPA_AUDIO_FORMAT_F32)) {
-        recording->planar = info.format == SPA_AUDIO_FORMAT_F32P;
+        recording->planar.store(info.format == SPA_AUDIO_FORMAT_F32P, std::memory_order_release);
         return;
     }
     const follow::Generation generation = recording->generation;
@@ -596,19 +654,21 @@ void PipeWireStream::onParamChanged(void* data, std::uint32_t id, const spa_pod*
 
 void PipeWireStream::onProcess(void* data) {
     auto* recording = static_cast<Recording*>(data);
-    PipeWireStream* self = recording->owner;
-    const bool current = !recording->closed && self->writing(recording->generation);
+    // The recording lives until its stream is destroyed, and that waits for
+    // this callback to return.
+    const bool current = recording->delivering.load(std::memory_order_acquire);
+    const PipeWireApi& api = recording->owner->api;
     // Every buffer the graph has filled; only the current recording's go out.
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(recording->stream)) {
-        if (current) self->deliverBuffer(*buffer->buffer, recording->planar);
-        pw_stream_queue_buffer(recording->stream, buffer);
+    while (pw_buffer* buffer = api.pw_stream_dequeue_buffer(recording->stream)) {
+        if (current) recording->owner->deliverBuffer(*buffer->buffer, *recording);
+        api.pw_stream_queue_buffer(recording->stream, buffer);
     }
 }
 
-void PipeWireStream::deliverBuffer(const spa_buffer& buffer, bool planar) {
+void PipeWireStream::deliverBuffer(const spa_buffer& buffer, Recording& recording) {
     if (buffer.n_datas == 0) return;
     PlanarBuffer* out = nullptr;
-    if (planar) {
+    if (recording.planar.load(std::memory_order_acquire)) {
         if (buffer.n_datas != channels_) return;
         // Each plane as the server filled it: one copy each, no splitting.
         const std::size_t frames = buffer.datas[0].chunk->size / sizeof(float);
@@ -625,7 +685,8 @@ void PipeWireStream::deliverBuffer(const spa_buffer& buffer, bool planar) {
     } else {
         const spa_data& data = buffer.datas[0];
         if (data.data == nullptr || data.chunk->offset + std::size_t{data.chunk->size} > data.maxsize) return;
-        out = splitter_.split(static_cast<const char*>(data.data) + data.chunk->offset, data.chunk->size, buffers_);
+        out = recording.splitter.split(static_cast<const char*>(data.data) + data.chunk->offset, data.chunk->size,
+                                       buffers_);
         if (out == nullptr) return;
     }
     deliver(out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +34,15 @@ int pipeWireClientsOf(const PrivateServer& server, pid_t pid) {
     return objectsWith(server, "Client", "pipewire.sec.pid = \"" + std::to_string(pid) + "\"");
 }
 
+// Whether the process has libpipewire mapped: only where it speaks PipeWire
+// (elsewhere the library would cost memory and start-up time for nothing).
+bool mapsLibPipeWire(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libpipewire-0.3.so") != std::string::npos) return true;
+    return false;
+}
+
 int captureStreams(const PrivateServer& server) { return objectsWith(server, "Node", "node.name = \"monotap\""); }
 
 // The program's one error line and status: it neither hangs nor aborts.
@@ -57,7 +67,8 @@ protected:
 // Both protocols in reach: where PipeWire manages the sound the capture is
 // its own client; where a PipeWire without audio runs beside PulseAudio (for
 // screen sharing), the capture goes through PulseAudio and leaves PipeWire
-// alone. Either way the output is the same, bit for bit.
+// alone, without even loading its library. Either way the output is the
+// same, bit for bit.
 struct Machine {
     std::string name;
     ServerKind server;
@@ -87,7 +98,9 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
     ChildProcess monotap({MONOTAP}, server.toolEnvironment());
     ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
     testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
-    EXPECT_EQ(pipeWireClientsOf(server, monotap.pid()), machine.recordsNatively ? 1 : 0);
+    if (machine.server == ServerKind::pipeWire || machine.pipeWireWithoutAudio)
+        EXPECT_EQ(pipeWireClientsOf(server, monotap.pid()), machine.recordsNatively ? 1 : 0);
+    EXPECT_EQ(mapsLibPipeWire(monotap.pid()), machine.recordsNatively);
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
     EXPECT_EQ(monotap.err(), "ready\n");
@@ -96,6 +109,7 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(Machines, BackendChoice,
                          ::testing::Values(Machine{"PipeWireWithAudio", ServerKind::pipeWire, false, true},
+                                           Machine{"PulseAudioAlone", ServerKind::pulseAudio, false, false},
                                            Machine{"PulseAudioBesidePipeWireWithoutAudio", ServerKind::pulseAudio,
                                                    true, false}),
                          [](const auto& info) { return info.param.name; });
