@@ -33,7 +33,10 @@ namespace monotap::capture {
 
 namespace {
 
-Error serverError(pa_context* context) { return Error{pa_strerror(pa_context_errno(context))}; }
+Error serverError(pa_context* context) {
+    const char* text = pa_strerror(pa_context_errno(context));
+    return Error{text != nullptr ? text : "unknown error"};
+}
 
 // Hears that the connection failed or ended after the content was answered.
 // Server thread.
@@ -115,6 +118,7 @@ private:
     std::unique_ptr<LoopExecutor> executor_;
     pa_context* context_ = nullptr;
     std::function<void(pulse::Answer)> done_;  // emptied once it has run
+    bool connecting_ = false;  // inside pa_context_connect, on the caller's thread
     bool onPipeWire_ = false;
     std::string defaultSink_;
     std::vector<Display> sinks_;
@@ -142,8 +146,15 @@ void PulseSession::open(std::function<void(pulse::Answer)> done) {
     pa_proplist_free(properties);
     pa_context_set_state_callback(self->context_, onContextState, self.get());
     // The server named by the library's own settings; never spawn one.
-    if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        self->finish(serverError(self->context_));
+    // Where none answers, libpulse fails the context inside the call; the
+    // answer waits until the call has returned, since whoever takes it may
+    // release the connection at once, from another thread, and the library
+    // still uses the context on its way out.
+    self->connecting_ = true;
+    const int connected = pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    self->connecting_ = false;
+    if (connected < 0 || self->lost_) {
+        self->finish(self->lost_ ? *self->lost_ : serverError(self->context_));
         return;
     }
     pa_threaded_mainloop_start(self->loop_);
@@ -169,6 +180,7 @@ void PulseSession::onContextState(pa_context* context, void* data) {
             // Pending requests are dropped without a call back: this is the
             // only news of it, in whatever phase.
             self->lost_ = serverError(context);
+            if (self->connecting_) break;  // open() answers once the call returns
             self->finish(self->lost_);
             if (self->listener_ != nullptr) self->listener_->connectionLost(*self->lost_);
             break;

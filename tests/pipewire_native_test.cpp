@@ -98,8 +98,9 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
     ChildProcess monotap({MONOTAP}, server.toolEnvironment());
     ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
     testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
-    if (machine.server == ServerKind::pipeWire || machine.pipeWireWithoutAudio)
+    if (machine.server == ServerKind::pipeWire || machine.pipeWireWithoutAudio) {
         EXPECT_EQ(pipeWireClientsOf(server, monotap.pid()), machine.recordsNatively ? 1 : 0);
+    }
     EXPECT_EQ(mapsLibPipeWire(monotap.pid()), machine.recordsNatively);
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
@@ -113,6 +114,26 @@ INSTANTIATE_TEST_SUITE_P(Machines, BackendChoice,
                                            Machine{"PulseAudioBesidePipeWireWithoutAudio", ServerKind::pulseAudio,
                                                    true, false}),
                          [](const auto& info) { return info.param.name; });
+
+// Where no PulseAudio server answers, libpulse refuses the connection inside
+// the call that makes it, and PipeWire is asked next; its answer (on a thread
+// of its own) lets the PulseAudio connection go. The program must not act on
+// the refusal before the call has returned: here the call returns only long
+// after PipeWire has answered, as when the connecting thread is descheduled.
+TEST_F(PipeWireNative, ARefusalInsideTheConnectCallIsTakenAfterItReturns) {
+    if (std::string(SLOW_PULSE_CONNECT).empty()) GTEST_SKIP() << "the program is not built for this machine";
+    PrivateServer server(ServerKind::pipeWireNative);
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    std::vector<std::string> environment = server.environment();
+    environment.push_back(std::string("LD_PRELOAD=") + SLOW_PULSE_CONNECT);
+    ChildProcess monotap({MONOTAP}, environment);
+    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    monotap.readStdoutAtLeast(4800 * 4, kPatience);
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
+    EXPECT_EQ(monotap.err(), "ready\n");
+}
 
 // The daemon killed at some moment of the start or the capture: the program
 // writes one error line and exits 1, whatever it was doing; a start it
