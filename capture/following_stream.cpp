@@ -18,7 +18,6 @@ FollowingStream::FollowingStream(const ContentFilter& filter, const StreamConfig
     : follower_(Output{filter.display().name, filter.display().captureSource, filter.display().serial}),
       rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
       channels_(static_cast<std::uint32_t>(configuration.channelCount())),
-      splitter_(channels_),
       buffers_(channels_, rate_ * kBacklogMilliseconds / 1000),
       delegate_(delegate),
       audio_(audio) {}
@@ -45,10 +44,8 @@ void FollowingStream::run(follow::Actions actions) {
         else if (auto* a = std::get_if<follow::Stop>(&action)) reportStop(Error{std::move(a->description)});
     }
     afterActions();
-    // A new recording's audio starts on a frame of its own.
     if (follower_.recordingNow() != writing_) {
         writing_ = follower_.recordingNow();
-        splitter_ = FrameSplitter(channels_);
         writingChanged();
     }
 }

@@ -62,7 +62,6 @@ protected:
     DefaultFollower follower_;
     const std::uint32_t rate_;
     const std::uint32_t channels_;
-    FrameSplitter splitter_;  // loop thread; starts afresh with each recording
     PlanarBufferPool buffers_;  // any thread
 
 private:

@@ -256,7 +256,9 @@ class PulseStream final : public FollowingStream, public ConnectionListener {
 public:
     PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate,
                 std::shared_ptr<PulseSession> session)
-        : FollowingStream(filter, configuration, delegate, session->executor()), session_(std::move(session)) {}
+        : FollowingStream(filter, configuration, delegate, session->executor()),
+          splitter_(channels_),
+          session_(std::move(session)) {}
 
     void startCapture(StartCompletion completion) override;
 
@@ -287,6 +289,8 @@ private:
     void armTimer(follow::Generation generation) override;
     void cancelTimer() override;
     void afterActions() override;
+    // A new recording's audio starts on a frame of its own.
+    void writingChanged() override { splitter_ = FrameSplitter(channels_); }
 
     // Server thread: libpulse's callbacks. None blocks.
     void connectionLost(Error error) override { run(follower_.connectionLost(std::move(error.description))); }
@@ -302,6 +306,7 @@ private:
 
     pa_context* context() const { return session_->context(); }
 
+    FrameSplitter splitter_;  // server thread
     std::shared_ptr<PulseSession> session_;
     std::list<Recording> recordings_;  // every record stream not yet released, closing ones too
     pa_time_event* timer_ = nullptr;
