@@ -11,6 +11,13 @@ namespace {
 // How far the writer may fall behind the recording before audio is dropped.
 constexpr std::size_t kBacklogMilliseconds = 300;
 
+// The least power of two of at least 10 ms at `rate`.
+std::uint32_t fragmentAt(std::uint32_t rate) {
+    std::uint32_t frames = 1;
+    while (frames < rate / 100) frames *= 2;
+    return frames;
+}
+
 }  // namespace
 
 FollowingStream::FollowingStream(const ContentFilter& filter, const StreamConfiguration& configuration,
@@ -18,6 +25,7 @@ FollowingStream::FollowingStream(const ContentFilter& filter, const StreamConfig
     : follower_(Output{filter.display().name, filter.display().captureSource, filter.display().serial}),
       rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
       channels_(static_cast<std::uint32_t>(configuration.channelCount())),
+      fragmentFrames_(fragmentAt(rate_)),
       buffers_(channels_, rate_ * kBacklogMilliseconds / 1000),
       delegate_(delegate),
       audio_(audio) {}

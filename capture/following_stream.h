@@ -62,6 +62,12 @@ protected:
     DefaultFollower follower_;
     const std::uint32_t rate_;
     const std::uint32_t channels_;
+    // The frames to ask the server for at a time: about 10 ms, as a power
+    // of two. PipeWire cycles its whole graph in powers of two, rounding a
+    // request down: asking 480 frames at 48 kHz would make every client of
+    // the machine wake every 256 frames (5.3 ms), and leave the capture half
+    // the time to keep up; 512 (10.7 ms) keeps the cycle it needs.
+    const std::uint32_t fragmentFrames_;
     PlanarBufferPool buffers_;  // any thread
 
 private:

@@ -1,11 +1,12 @@
-// The native PipeWire backend: the capture layer over libpipewire.
+// The native PipeWire backend: the capture layer over libpipewire, for a
+// PipeWire that no PulseAudio-protocol server (pipewire-pulse) fronts.
 //
 // What can be captured are PipeWire's audio outputs (the Audio/Sink nodes),
 // the default first, as the "default" metadata names it. A stream records
 // the default output: a capture stream with stream.capture.sink set, aimed
 // at the output's node name, so that the session manager links it to the
-// output's monitor. It asks for planar float32 at 48 kHz in quanta of about
-// 10 ms (interleaved is taken too, and split); each buffer becomes one sample
+// output's monitor. It asks for planar float32 at 48 kHz in cycles of 512
+// frames (interleaved is taken too, and split); each buffer becomes one sample
 // buffer with one record per channel, handed to the audio output on its
 // queue. Which output to record as the default moves, and when to give up,
 // is decided by DefaultFollower; this file only carries its decisions out.
@@ -15,7 +16,9 @@
 // (core, registry, metadata and stream events, the timer, the reaper), and
 // the context's data thread, which the graph wakes once per cycle: it runs
 // the streams' process callback and the audio queue, so the cycle's buffer
-// is copied, mixed and written in that one wake-up. The two share only each
+// is copied, mixed and written in that one wake-up. The graph does not wait
+// for it: a cycle it misses is lost, so it runs real-time where the system
+// grants that. The two share only each
 // recording's atomics and the buffer pool; a stream's destruction waits for
 // its process callback to return. The entries from other threads (opening
 // the session, startCapture) hold the loop's lock. On either thread nothing
@@ -43,6 +46,7 @@
 #include <utility>
 
 #include "base/dispatch.h"
+#include "base/real_time.h"
 #include "capture/capture.h"
 #include "capture/default_follower.h"
 #include "capture/following_stream.h"
@@ -100,6 +104,10 @@ pw_context* newContext(const PipeWireApi& api, pw_loop* loop) {
     }
     return context;
 }
+
+// The data thread's real-time priority, below the daemon's own (88), as
+// PipeWire's clients take it.
+constexpr int kDataThreadPriority = 83;
 
 // Runs work on the context's data thread, where the graph hands over each
 // cycle's buffers: the audio queue runs there, so a buffer becomes PCM on
@@ -259,8 +267,14 @@ void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise oth
         std::shared_ptr<PipeWireSession>(new PipeWireSession(api, std::move(completion), std::move(otherwise)));
     self->threadLoop_ = api.pw_thread_loop_new("monotap-pw", nullptr);
     if (self->threadLoop_ != nullptr) self->context_ = newContext(api, self->loop());
-    if (self->context_ != nullptr)
+    if (self->context_ != nullptr) {
         self->audioExecutor_ = std::make_unique<DataLoopExecutor>(api, api.pw_context_get_data_loop(self->context_));
+        // The graph waits for no client: a cycle the data thread misses is
+        // lost. Where the system grants real-time scheduling without asking
+        // (a real-time limit, or the capability), a busy machine cannot hold
+        // the thread up; elsewhere it runs as before.
+        self->audioExecutor_->execute([] { becomeRealTime(kDataThreadPriority); });
+    }
     // The daemon the library's own settings name (PIPEWIRE_REMOTE, the
     // runtime directory); connecting never starts one.
     if (self->context_ != nullptr) self->core_ = api.pw_context_connect(self->context_, nullptr, 0);
@@ -543,7 +557,7 @@ std::vector<const spa_pod*> formats(spa_pod_builder& builder, std::uint32_t rate
 }
 
 void PipeWireStream::open(follow::Generation generation, const Output& output) {
-    const std::string latency = std::to_string(rate_ / 100) + "/" + std::to_string(rate_);  // 10 ms
+    const std::string latency = std::to_string(fragmentFrames_) + "/" + std::to_string(rate_);
     pw_properties* properties = api.pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "monotap",
         PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_TARGET_OBJECT, output.source.c_str(),

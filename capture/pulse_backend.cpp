@@ -119,7 +119,6 @@ private:
     pa_context* context_ = nullptr;
     std::function<void(pulse::Answer)> done_;  // emptied once it has run
     bool connecting_ = false;  // inside pa_context_connect, on the caller's thread
-    bool onPipeWire_ = false;
     std::string defaultSink_;
     std::vector<Display> sinks_;
     ConnectionListener* listener_ = nullptr;
@@ -196,8 +195,6 @@ void PulseSession::onServerInfo(pa_context* context, const pa_server_info* info,
         return;
     }
     if (info->default_sink_name != nullptr) self->defaultSink_ = info->default_sink_name;
-    // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
-    self->onPipeWire_ = info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
 }
 
 void PulseSession::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
@@ -222,7 +219,6 @@ void PulseSession::finish(std::optional<Error> error) {
     std::function<void(pulse::Answer)> done = std::move(done_);
     done_ = nullptr;
     pulse::Answer answer;
-    answer.onPipeWire = !error && onPipeWire_;
     if (!error) answer.content.displays = std::move(sinks_);
     answer.error = std::move(error);
     answer.release = [self = self_] { self->release(); };
@@ -348,7 +344,7 @@ void PulseStream::open(follow::Generation generation, const Output& output) {
     // once in small blocks, not in the seconds-long bursts of the defaults.
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // (uint32_t)-1: the server's choice
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+    attributes.fragsize = static_cast<std::uint32_t>(fragmentFrames_ * pa_frame_size(&spec));
 
     pa_stream* stream = pa_stream_new(context(), "monotap capture", &spec, &map);
     if (stream == nullptr) {

@@ -16,15 +16,17 @@ public:
 
 void getShareableContent(bool, bool, ContentCompletion completion) {
     // Desktop windows and on-screen windows have no meaning for a sound server.
-    // The server that speaks PulseAudio's protocol is asked first: on most
-    // machines it answers, and says whose it is. Where it is PipeWire's
-    // (pipewire-pulse), PipeWire manages the sound and is spoken to natively;
-    // where none answers, PipeWire natively may still. Elsewhere (PulseAudio,
-    // even beside a PipeWire that only shares screens) PulseAudio it is, and
-    // nothing of PipeWire is set up. Which servers run decides, as the client
-    // libraries find them; the program has no setting of its own.
+    // The server that speaks PulseAudio's protocol is asked first, and where
+    // one answers (PulseAudio, or PipeWire's pipewire-pulse) the capture goes
+    // through it: pipewire-pulse takes each graph cycle on a thread of its
+    // own and holds the audio until the program reads it, so a program held
+    // up by a busy machine loses nothing, where a native client that misses
+    // a cycle loses it. It is also the server the client libraries' settings
+    // name, so the capture is of that machine and no other. Only where none answers is PipeWire spoken to natively. Which
+    // servers run decides, as the client libraries find them; the program
+    // has no setting of its own.
     pulse::query([completion = std::move(completion)](pulse::Answer pulse) mutable {
-        if (!pulse.error && !pulse.onPipeWire) {
+        if (!pulse.error) {
             completion(std::move(pulse.content), std::nullopt);
             return;
         }

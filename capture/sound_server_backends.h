@@ -15,8 +15,7 @@ namespace pulse {
 struct Answer {
     ShareableContent content;
     std::optional<Error> error;
-    bool onPipeWire = false;         // the server is PipeWire's (pipewire-pulse)
-    std::function<void()> release;   // takes the connection down, where its content goes unused
+    std::function<void()> release;  // takes the connection down, where its content goes unused
 };
 // Asks the server for its outputs; `done` runs once, on the library's thread.
 void query(std::function<void(Answer)> done);

@@ -64,11 +64,12 @@ protected:
     }
 };
 
-// Both protocols in reach: where PipeWire manages the sound the capture is
-// its own client; where a PipeWire without audio runs beside PulseAudio (for
-// screen sharing), the capture goes through PulseAudio and leaves PipeWire
-// alone, without even loading its library. Either way the output is the
-// same, bit for bit.
+// Where a server answers PulseAudio's protocol (PulseAudio, or PipeWire's
+// pipewire-pulse, which holds the audio for a client that falls behind) the
+// capture goes through it and leaves PipeWire's own protocol alone, without
+// even loading its library; only a PipeWire that no PulseAudio-protocol
+// server fronts is recorded natively. Either way the output is the same, bit
+// for bit.
 struct Machine {
     std::string name;
     ServerKind server;
@@ -94,11 +95,12 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
     testing_support::TemporaryDirectory files;
     Signal signal = testing_support::writeSignal(files.path());
 
-    // Both protocols reach a server.
-    ChildProcess monotap({MONOTAP}, server.toolEnvironment());
+    // Every protocol the machine has reaches its server.
+    ChildProcess monotap({MONOTAP}, machine.server == ServerKind::pipeWireNative ? server.environment()
+                                                                                 : server.toolEnvironment());
     ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
     testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
-    if (machine.server == ServerKind::pipeWire || machine.pipeWireWithoutAudio) {
+    if (machine.server != ServerKind::pulseAudio || machine.pipeWireWithoutAudio) {
         EXPECT_EQ(pipeWireClientsOf(server, monotap.pid()), machine.recordsNatively ? 1 : 0);
     }
     EXPECT_EQ(mapsLibPipeWire(monotap.pid()), machine.recordsNatively);
@@ -109,7 +111,8 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, BackendChoice,
-                         ::testing::Values(Machine{"PipeWireWithAudio", ServerKind::pipeWire, false, true},
+                         ::testing::Values(Machine{"PipeWireWithPipeWirePulse", ServerKind::pipeWire, false, false},
+                                           Machine{"PipeWireAlone", ServerKind::pipeWireNative, false, true},
                                            Machine{"PulseAudioAlone", ServerKind::pulseAudio, false, false},
                                            Machine{"PulseAudioBesidePipeWireWithoutAudio", ServerKind::pulseAudio,
                                                    true, false}),
