@@ -301,6 +301,42 @@ TEST_P(EndToEnd, CapturedOutputRemovedIsAStop) {
     expectStopAfter(GetParam(), [](PrivateServer& server, const std::string& module) { server.unloadModule(module); });
 }
 
+// A program held up (a machine busy enough to starve it, here a stopped
+// process) loses nothing on the routes it takes wherever a PulseAudio-protocol
+// server answers: the server holds the audio until it reads again. Natively
+// the graph waits for no client, so there real-time scheduling keeps the
+// data thread on time instead; a stopped process would lose what it misses.
+TEST_P(EndToEnd, AProgramHeldUpLosesNoAudio) {
+    if (GetParam() == ServerKind::pipeWireNative) GTEST_SKIP() << "a native client that misses a cycle loses it";
+    PrivateServer server(GetParam());
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    testing_support::TemporaryDirectory files;
+    Signal signal = writeSignal(files.path());
+    // Every protocol the machine has reaches its server: the program picks.
+    ChildProcess monotap({MONOTAP}, server.toolEnvironment());
+    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+
+    ChildProcess player = server.play("tap", signal.file);
+    player.closeStdin();
+    // Three holds of 300 ms within the two seconds played.
+    for (int hold = 0; hold < 3; ++hold) {
+        monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 4, kPatience);
+        ASSERT_EQ(::kill(monotap.pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(::kill(monotap.pid(), SIGCONT), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (player.running() && std::chrono::steady_clock::now() < deadline)
+        monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
+    ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
+    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.err();
+    EXPECT_GE(blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks)
+        << "blocks of 480 samples of the played signal lost, repeated or altered while the program was held up";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, ::testing::ValuesIn(kServers), serverName);
 
 // The example controlling processes, run against a private server playing a
