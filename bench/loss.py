@@ -205,6 +205,14 @@ def main():
     DETAIL = args.detail
     if args.seconds * RATE >= SCALE:
         raise SystemExit(f"at most {SCALE / RATE:.0f} s")
+    tools = ["pacat", "parec", "pactl", "setpriv", "prlimit"]
+    if args.server != "pipewire":
+        tools.append("pulseaudio")
+    if args.server != "pulseaudio":
+        tools += ["pipewire", "wireplumber", "pipewire-pulse", "pw-record", "pw-metadata"]
+    for tool in tools:
+        if shutil.which(tool) is None:
+            raise SystemExit(f"{tool} is not installed (scripts/install-deps installs it)")
     monotap = os.path.abspath(args.monotap)
     frames = int(args.seconds * RATE)
     work = tempfile.mkdtemp(prefix="monotap-loss-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
