@@ -27,6 +27,7 @@
 // destroyed on the loop's next turn (never inside its own callback), and a
 // stop is reported from a thread of its own, since reporting it ends the
 // process through a write that may block.
+#include <malloc.h>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
@@ -263,6 +264,15 @@ void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise oth
     }
     const PipeWireApi& api = *library;
     api.pw_init(nullptr, nullptr);
+    // Each capture stream's converter allocates megabytes of scratch buffers
+    // and touches a few kilobytes of them. malloc maps blocks that large
+    // apart, as zero pages that cost nothing until touched and go back to
+    // the system when freed. Left alone it raises that threshold as soon as
+    // one such block is freed (the first stream destroyed when the default
+    // moves), and serves the next ones from the heap: growing one there
+    // copies it whole, and its pages stay resident after it is freed. A
+    // fixed threshold keeps every stream's buffers mapped apart.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     auto self =
         std::shared_ptr<PipeWireSession>(new PipeWireSession(api, std::move(completion), std::move(otherwise)));
     self->threadLoop_ = api.pw_thread_loop_new("monotap-pw", nullptr);
@@ -617,11 +627,15 @@ void PipeWireStream::writingChanged() {
 
 void PipeWireStream::onReap(void* data, std::uint64_t) {
     auto* self = static_cast<PipeWireStream*>(data);
-    self->recordings_.remove_if([self](Recording& recording) {
+    const std::size_t destroyed = self->recordings_.remove_if([self](Recording& recording) {
         if (!recording.closed) return false;
         self->api.pw_stream_destroy(recording.stream);
         return true;
     });
+    // What else the streams held is scattered over the heap between blocks
+    // still in use, where malloc keeps the free pages: they go back to the
+    // system here, on the loop thread, away from the audio.
+    if (destroyed > 0) malloc_trim(0);
 }
 
 void PipeWireStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -44,6 +45,27 @@ bool mapsLibPipeWire(pid_t pid) {
 }
 
 int captureStreams(const PrivateServer& server) { return objectsWith(server, "Node", "node.name = \"monotap\""); }
+
+// The outputs whose monitors are linked to the program's streams, as
+// `pw-link -l` lists them: each port, then its links, indented.
+std::set<std::string> recordedOutputs(const PrivateServer& server) {
+    std::istringstream lines(
+        testing_support::runCommand({testing_support::findProgram("pw-link"), "-l"}, server.toolEnvironment()).out);
+    std::set<std::string> outputs;
+    std::string port;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  |-> monotap:", 0) == 0) outputs.insert(port.substr(0, port.find(':')));
+        else if (!line.empty() && line[0] != ' ') port = line;
+    }
+    return outputs;
+}
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
 
 // The program's one error line and status: it neither hangs nor aborts.
 void expectOneErrorLine(ChildProcess& monotap, const std::string& prefix) {
@@ -262,6 +284,42 @@ TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
     const std::string after = monotap.out().substr(rested);
     EXPECT_GE(testing_support::blocksFound(after, onHeadphones.mono), kNearlyAllBlocks);
     EXPECT_EQ(testing_support::blocksFound(after, onSpeakers.mono), 0u);
+}
+
+// Each move of the default makes a stream for the new output and then
+// destroys the old one, with its converter's megabytes of scratch buffers:
+// once the capture rests, the program is back near the size it had before
+// the moves.
+TEST_F(PipeWireNative, TheResidentSizeComesBackAfterTheDefaultMoves) {
+    PrivateServer server(ServerKind::pipeWireNative);
+    server.addNullSink("speakers");
+    server.addNullSink("headphones");
+    server.pactl({"set-default-sink", "speakers"});
+    ChildProcess wakeSpeakers = server.wake("speakers"), wakeHeadphones = server.wake("headphones");
+    ChildProcess monotap({MONOTAP}, server.environment());
+    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    monotap.readStdoutAtLeast(48000 * 4, kPatience);  // a second of audio: the path is warm
+    const long before = residentKilobytes(monotap.pid());
+
+    for (int i = 0; i < 4; ++i) {
+        for (const char* output : {"headphones", "speakers"}) {
+            server.pactl({"set-default-sink", output});
+            // Until the old stream is gone and the one left records the new output.
+            const auto deadline = std::chrono::steady_clock::now() + kPatience;
+            while (!(captureStreams(server) == 1 && recordedOutputs(server) == std::set<std::string>{output}) &&
+                   std::chrono::steady_clock::now() < deadline)
+                monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
+            ASSERT_EQ(recordedOutputs(server), std::set<std::string>{output});
+            ASSERT_EQ(captureStreams(server), 1);
+        }
+    }
+    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 10, kPatience);  // the last old stream is cleared up
+    const long after = residentKilobytes(monotap.pid());
+    EXPECT_LT(after - before, 2048) << before << " kB before, " << after << " kB after";
+
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
+    EXPECT_EQ(monotap.err(), "ready\n");
 }
 
 }  // namespace
