@@ -337,6 +337,48 @@ TEST_P(EndToEnd, AProgramHeldUpLosesNoAudio) {
         << "blocks of 480 samples of the played signal lost, repeated or altered while the program was held up";
 }
 
+
+// The same promise for a hold longer than the program's own backlog (300 ms
+// of buffers, plus what the pipe takes) but well within what the server
+// holds for a record stream (seconds): the server keeps the audio, so the
+// program must take it from the server only as fast as its reader takes it
+// from the program. The reader here never stops reading once the program
+// runs again; a program that drains the server's backlog into its own
+// 300 ms and drops the rest loses most of the hold.
+TEST_P(EndToEnd, AProgramHeldUpLongerThanItsOwnBacklogLosesNoAudio) {
+    if (GetParam() == ServerKind::pipeWireNative) GTEST_SKIP() << "a native client that misses a cycle loses it";
+    PrivateServer server(GetParam());
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    testing_support::TemporaryDirectory files;
+    Signal signal = writeSignal(files.path());
+    ChildProcess monotap({MONOTAP}, server.environment());
+    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+
+    ChildProcess player = server.play("tap", signal.file);
+    player.closeStdin();
+    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 4, kPatience);
+    // One hold of 1.5 s: most of the signal is played meanwhile.
+    ASSERT_EQ(::kill(monotap.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::kill(monotap.pid(), SIGCONT), 0);
+    // From then on it reads without pause, 100 ms of audio at a time with
+    // 10 ms between reads: up to ten times as fast as the audio comes, so it
+    // catches up with the hold in well under a second, with the server's
+    // buffer to spare.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (player.running() && std::chrono::steady_clock::now() < deadline) {
+        monotap.readStdoutPiece(4800 * 4, 50ms);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
+    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.err();
+    EXPECT_EQ(monotap.out().size() % 4, 0u);
+    EXPECT_GE(blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks)
+        << "of " << kBlocks << " blocks; the server held the audio, the program dropped it";
+}
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, ::testing::ValuesIn(kServers), serverName);
 
 // The example controlling processes, run against a private server playing a

@@ -163,6 +163,16 @@ const std::string& ChildProcess::readStdoutAtLeast(std::size_t bytes, std::chron
     return stdout_;
 }
 
+const std::string& ChildProcess::readStdoutPiece(std::size_t most, std::chrono::milliseconds timeout) {
+    if (stdoutPipe_ < 0) return stdout_;
+    pollfd ready{stdoutPipe_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return stdout_;
+    std::string piece(most, '\0');
+    const ssize_t n = read(stdoutPipe_, piece.data(), most);
+    if (n > 0) stdout_.append(piece.data(), static_cast<std::size_t>(n));
+    return stdout_;
+}
+
 bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (stderr_.find(text) == std::string::npos && stderrPipe_ >= 0 && std::chrono::steady_clock::now() < deadline)

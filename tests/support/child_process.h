@@ -48,6 +48,9 @@ public:
     // Reads standard output until it holds at least `bytes` bytes, the stream
     // ends, or `timeout` passes; standard error is collected meanwhile.
     const std::string& readStdoutAtLeast(std::size_t bytes, std::chrono::milliseconds timeout);
+    // One read of at most `most` bytes of standard output, waiting up to
+    // `timeout` for any: a reader that takes the stream in bounded pieces.
+    const std::string& readStdoutPiece(std::size_t most, std::chrono::milliseconds timeout);
     // Reads standard error until it holds `text`, it ends, or `timeout` passes.
     bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout);
 
