@@ -8,8 +8,12 @@ namespace monotap::capture {
 
 namespace {
 
-// How far the writer may fall behind the recording before audio is dropped.
-constexpr std::size_t kBacklogMilliseconds = 300;
+// How far the writer may fall behind the recording before audio is dropped:
+// a program held up for a while (a busy machine, a stopped process) then
+// writes out what it missed as fast as its reader takes it, instead of
+// losing it. Memory is spent only while it is behind (2 s of stereo are
+// 768 kB) and given back once it has caught up.
+constexpr std::size_t kBacklogMilliseconds = 2000;
 
 // The least power of two of at least 10 ms at `rate`.
 std::uint32_t fragmentAt(std::uint32_t rate) {

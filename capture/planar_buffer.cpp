@@ -43,9 +43,16 @@ PlanarBuffer* PlanarBufferPool::acquire(std::size_t frames) {
 }
 
 void PlanarBufferPool::release(PlanarBuffer* buffer) {
-    std::lock_guard lock(mutex_);
-    held_ -= static_cast<std::size_t>(buffer->numSamples());
-    free_.emplace_back(buffer);
+    std::vector<std::unique_ptr<PlanarBuffer>> surplus;  // freed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        held_ -= static_cast<std::size_t>(buffer->numSamples());
+        free_.emplace_back(buffer);
+        if (held_ == 0 && free_.size() > kKeptFree) {
+            surplus.assign(std::make_move_iterator(free_.begin() + kKeptFree), std::make_move_iterator(free_.end()));
+            free_.resize(kKeptFree);
+        }
+    }
 }
 
 PlanarBuffer* FrameSplitter::split(const void* data, std::size_t bytes, PlanarBufferPool& pool) {

@@ -42,7 +42,9 @@ private:
 // behind (a reader that stopped reading), further chunks find no buffer and
 // are dropped whole: memory stays bounded, the stream stays aligned, and
 // fresh audio flows again as soon as the writer catches up. No allocation
-// once the buffers in use have grown to their size.
+// once the buffers in use have grown to their size, except after a backlog:
+// once the writer has caught up, the buffers beyond the few a steady stream
+// needs are freed, so a stall costs memory only while it lasts.
 class PlanarBufferPool {
 public:
     PlanarBufferPool(std::size_t channels, std::size_t budgetFrames) : channels_(channels), budget_(budgetFrames) {}
@@ -59,6 +61,7 @@ private:
     std::size_t channels_;
     std::size_t budget_;
     std::size_t held_ = 0;  // frames in buffers acquired and not yet released
+    static constexpr std::size_t kKeptFree = 8;  // buffers kept once nothing is held
     std::vector<std::unique_ptr<PlanarBuffer>> free_;
 };
 
