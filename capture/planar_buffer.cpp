@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace monotap::capture {
 
@@ -53,6 +57,13 @@ void PlanarBufferPool::release(PlanarBuffer* buffer) {
             free_.resize(kKeptFree);
         }
     }
+    if (surplus.empty()) return;
+    surplus.clear();
+#if defined(__GLIBC__)
+    // The buffers are small enough for the heap, which keeps freed pages
+    // resident unless asked: once per backlog caught up, not per buffer.
+    malloc_trim(0);
+#endif
 }
 
 PlanarBuffer* FrameSplitter::split(const void* data, std::size_t bytes, PlanarBufferPool& pool) {

@@ -22,7 +22,7 @@ void getShareableContent(bool, bool, ContentCompletion completion) {
     // own and holds the audio until the program reads it, so a program held
     // up by a busy machine loses nothing, where a native client that misses
     // a cycle loses it. It is also the server the client libraries' settings
-    // name, so the capture is of that machine and no other. Only where none answers is PipeWire spoken to natively. Which
+    // name. Only where none answers is PipeWire spoken to natively. Which
     // servers run decides, as the client libraries find them; the program
     // has no setting of its own.
     pulse::query([completion = std::move(completion)](pulse::Answer pulse) mutable {
