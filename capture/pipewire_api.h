@@ -22,7 +22,7 @@ namespace monotap::capture {
     X(pw_context_new) X(pw_context_destroy) X(pw_context_connect) X(pw_context_load_module)                  \
     X(pw_context_add_spa_lib) X(pw_context_get_data_loop) X(pw_data_loop_get_loop) X(pw_data_loop_in_thread) \
     X(pw_core_disconnect) X(pw_proxy_destroy) X(pw_stream_new) X(pw_stream_add_listener) X(pw_stream_connect) \
-    X(pw_stream_destroy) X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer)
+    X(pw_stream_destroy) X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer) X(pw_stream_get_time_n)
 
 struct PipeWireApi {
 #define MONOTAP_DECLARE(name) decltype(&::name) name;

@@ -11,6 +11,10 @@
 // queue. Which output to record as the default moves, and when to give up,
 // is decided by DefaultFollower; this file only carries its decisions out.
 //
+// A buffer goes out only if the stream took it in step with the graph: a
+// data thread that fell behind may be handed one whose channels come from
+// different cycles, and such buffers are dropped whole (see CycleGuard).
+//
 // Threads. libpipewire runs two threads here: the thread loop's ("the loop
 // thread"), which runs the callbacks of this file that talk to the server
 // (core, registry, metadata and stream events, the timer, the reaper), and
@@ -49,6 +53,7 @@
 #include "base/dispatch.h"
 #include "base/real_time.h"
 #include "capture/capture.h"
+#include "capture/cycle_guard.h"
 #include "capture/default_follower.h"
 #include "capture/following_stream.h"
 #include "capture/pipewire_api.h"
@@ -473,7 +478,8 @@ constexpr long kSettleNanoseconds = 750'000'000;
 // Records the default output's monitor, following the default as it moves.
 // Switching creates a stream on the new output and destroys the old one as
 // soon as the new one streams, so the capture goes on with a gap of a few
-// milliseconds and no status line.
+// cycles (the new stream's first buffers are not yet known to be in step)
+// and no status line.
 class PipeWireStream final : public FollowingStream, public SessionListener {
 public:
     PipeWireStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate,
@@ -500,6 +506,7 @@ private:
         std::atomic<bool> delivering{false};
         std::atomic<bool> planar{true};
         FrameSplitter splitter;  // data thread: interleaved buffers cut into frames
+        CycleGuard cycles;       // data thread: which buffers were taken in step with the graph
     };
 
     // Loop thread, or with the loop locked.
@@ -680,15 +687,37 @@ void PipeWireStream::onParamChanged(void* data, std::uint32_t id, const spa_pod*
     self->run(self->follower_.recordingEnded(generation, "unsupported sample format"));
 }
 
+// How much of the graph's time a buffer holds, in ticks of its clock
+// (`clock`: seconds per tick): its frames at the stream's `rate`, converted.
+std::uint64_t ticksIn(const spa_buffer& buffer, std::uint32_t frameBytes, std::uint32_t rate, spa_fraction clock) {
+    const std::uint64_t frames = buffer.n_datas == 0 ? 0 : buffer.datas[0].chunk->size / frameBytes;
+    return frames * clock.denom / (std::uint64_t{clock.num} * rate);
+}
+
 void PipeWireStream::onProcess(void* data) {
     auto* recording = static_cast<Recording*>(data);
     // The recording lives until its stream is destroyed, and that waits for
     // this callback to return.
     const bool current = recording->delivering.load(std::memory_order_acquire);
-    const PipeWireApi& api = recording->owner->api;
-    // Every buffer the graph has filled; only the current recording's go out.
+    PipeWireStream* self = recording->owner;
+    const PipeWireApi& api = self->api;
+    // The graph's clock when the stream took this cycle's buffer.
+    pw_time time{};
+    const bool clocked = api.pw_stream_get_time_n(recording->stream, &time, sizeof time) == 0 && time.rate.num != 0 &&
+                         time.rate.denom != 0;
+    // Every buffer the graph has filled; only the current recording's go
+    // out, and only those taken in step with the graph. Every one counts
+    // for the step.
     while (pw_buffer* buffer = api.pw_stream_dequeue_buffer(recording->stream)) {
-        if (current) recording->owner->deliverBuffer(*buffer->buffer, *recording);
+        bool inStep = false;
+        if (clocked) {
+            const std::uint32_t frameBytes =
+                sizeof(float) * (recording->planar.load(std::memory_order_acquire) ? 1 : self->channels_);
+            inStep = recording->cycles.pass(time.ticks, ticksIn(*buffer->buffer, frameBytes, self->rate_, time.rate));
+        } else {
+            recording->cycles.unknown();
+        }
+        if (current && inStep) self->deliverBuffer(*buffer->buffer, *recording);
         api.pw_stream_queue_buffer(recording->stream, buffer);
     }
 }
