@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
-using testing_support::kNearlyAllBlocks;
 using testing_support::kPatience;
 using testing_support::PrivateServer;
 using testing_support::ServerKind;
@@ -96,7 +95,7 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
 
     // Both protocols reach a server.
     ChildProcess monotap({MONOTAP}, server.toolEnvironment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
     if (machine.server == ServerKind::pipeWire || machine.pipeWireWithoutAudio) {
         EXPECT_EQ(pipeWireClientsOf(server, monotap.pid()), machine.recordsNatively ? 1 : 0);
@@ -105,7 +104,7 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
     EXPECT_EQ(monotap.err(), "ready\n");
-    EXPECT_GE(testing_support::blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks);
+    EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), signal));
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, BackendChoice,
@@ -128,7 +127,7 @@ TEST_F(PipeWireNative, ARefusalInsideTheConnectCallIsTakenAfterItReturns) {
     std::vector<std::string> environment = server.environment();
     environment.push_back(std::string("LD_PRELOAD=") + SLOW_PULSE_CONNECT);
     ChildProcess monotap({MONOTAP}, environment);
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     monotap.readStdoutAtLeast(4800 * 4, kPatience);
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
@@ -173,7 +172,7 @@ TEST_F(PipeWireNative, TheDaemonKilledWhileTheCaptureMovesIsAStop) {
         server.pactl({"set-default-sink", "speakers"});
         ChildProcess wakeSpeakers = server.wake("speakers"), wakeHeadphones = server.wake("headphones");
         ChildProcess monotap({MONOTAP}, server.environment());
-        ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+        ASSERT_TRUE(saysReady(monotap));
         monotap.readStdoutAtLeast(4800 * 4, kPatience);
         moment.move(server, speakers);
         server.kill(SIGKILL);
@@ -196,20 +195,20 @@ TEST_F(PipeWireNative, AFrozenDaemonHoldsTheCaptureUpAndNothingElse) {
         if (frozenBeforeStart) server.freeze(true);
         ChildProcess monotap({MONOTAP}, server.environment());
         if (!frozenBeforeStart) {
-            ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+            ASSERT_TRUE(saysReady(monotap));
             monotap.readStdoutAtLeast(4800 * 4, kPatience);
             server.freeze(true);
         }
         monotap.readStdoutAtLeast(monotap.out().size() + 1, 2s);  // held up, not ended
         EXPECT_TRUE(monotap.running()) << monotap.err();
         server.freeze(false);
-        ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+        ASSERT_TRUE(saysReady(monotap));
         testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
         monotap.closeStdin();
         EXPECT_EQ(monotap.waitForExit(kPatience), 0);
         EXPECT_EQ(monotap.err(), "ready\n");
         EXPECT_EQ(monotap.out().size() % 4, 0u);
-        EXPECT_GE(testing_support::blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks);
+        EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), signal));
     }
     for (bool started : {false, true}) {
         SCOPED_TRACE(started ? "stdin closed while capturing" : "stdin closed while starting");
@@ -219,7 +218,7 @@ TEST_F(PipeWireNative, AFrozenDaemonHoldsTheCaptureUpAndNothingElse) {
         if (!started) server.freeze(true);
         ChildProcess monotap({MONOTAP}, server.environment());
         if (started) {
-            ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+            ASSERT_TRUE(saysReady(monotap));
             server.freeze(true);
         }
         monotap.closeStdin();
@@ -241,7 +240,7 @@ TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
            onSpeakers = testing_support::writeSignal(files.path(), 800);
 
     ChildProcess monotap({MONOTAP}, server.environment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     for (int i = 0; i < 15; ++i) {
         server.pactl({"set-default-sink", "headphones"});
         server.pactl({"set-default-sink", "speakers"});
@@ -249,6 +248,10 @@ TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
     }
     server.pactl({"set-default-sink", "headphones"});
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 * 2, kPatience);  // two seconds to rest
+    // On a busy machine the streams it let go may take longer to go.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (captureStreams(server) != 1 && std::chrono::steady_clock::now() < deadline)
+        monotap.readStdoutAtLeast(monotap.out().size() + 4800 * 4, kPatience);
     EXPECT_EQ(captureStreams(server), 1);
     const std::size_t rested = monotap.out().size() / 4 * 4;
     testing_support::playWhileCapturing(server, {{"headphones", onHeadphones}, {"speakers", onSpeakers}}, monotap);
@@ -257,8 +260,8 @@ TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
     EXPECT_EQ(monotap.err(), "ready\n");
     const std::string after = monotap.out().substr(rested);
-    EXPECT_GE(testing_support::blocksFound(after, onHeadphones.mono), kNearlyAllBlocks);
-    EXPECT_EQ(testing_support::blocksFound(after, onSpeakers.mono), 0u);
+    EXPECT_TRUE(testing_support::cameOutWhole(after, onHeadphones));
+    EXPECT_TRUE(testing_support::cameOutNot(after, onSpeakers));
 }
 
 }  // namespace
