@@ -23,15 +23,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::cameOutNot;
+using testing_support::cameOutWhole;
 using testing_support::ChildProcess;
+using testing_support::kPatience;
+using testing_support::Playback;
+using testing_support::playWhileCapturing;
 using testing_support::PrivateServer;
 using testing_support::Signal;
-using testing_support::Playback;
-using testing_support::kPatience;
-using testing_support::kBlocks;
-using testing_support::kNearlyAllBlocks;
-using testing_support::blocksFound;
-using testing_support::playWhileCapturing;
 using testing_support::with;
 using testing_support::writeSignal;
 
@@ -75,7 +74,7 @@ TEST_P(Capture, PlayedFramesComeOutAsTheirExactMonoMix) {
 
     ChildProcess monotap(with({MONOTAP}, invocation.arguments),
                          with(server.environment(), invocation.extraEnvironment));
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     if (invocation.chatterOnStdin) monotap.writeStdin(std::string(4096, '\n') + "stop\nquit\n\x04");
     playWhileCapturing(server, {{"tap", signal}}, monotap);
     if (const char* dump = getenv("MONOTAP_TEST_DUMP"))
@@ -86,8 +85,7 @@ TEST_P(Capture, PlayedFramesComeOutAsTheirExactMonoMix) {
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
     EXPECT_EQ(monotap.err(), "ready\n");
     EXPECT_EQ(monotap.out().size() % 4, 0u);
-    EXPECT_GE(blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks)
-        << "of " << kBlocks << " blocks, in " << monotap.out().size() / 4 << " samples";
+    EXPECT_TRUE(cameOutWhole(monotap.out(), signal));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Capture,
@@ -113,12 +111,12 @@ TEST_P(EndToEnd, OfSeveralOutputsTheDefaultIsCaptured) {
     Signal onHeadphones = writeSignal(files.path(), 300), onSpeakers = writeSignal(files.path(), 400);
 
     ChildProcess monotap({MONOTAP}, server.environment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     playWhileCapturing(server, {{"headphones", onHeadphones}, {"speakers", onSpeakers}}, monotap);
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-    EXPECT_GE(blocksFound(monotap.out(), onHeadphones.mono), kNearlyAllBlocks);
-    EXPECT_EQ(blocksFound(monotap.out(), onSpeakers.mono), 0u);
+    EXPECT_TRUE(cameOutWhole(monotap.out(), onHeadphones));
+    EXPECT_TRUE(cameOutNot(monotap.out(), onSpeakers));
 }
 
 // The default output changes while capturing: the capture follows it, with
@@ -134,7 +132,7 @@ void expectFollowsAfter(ServerKind kind,
     Signal before = writeSignal(files.path(), 500), after = writeSignal(files.path(), 600);
 
     ChildProcess monotap({MONOTAP}, server.environment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     playWhileCapturing(server, {{"speakers", before}}, monotap);
     change(server, speakersModule);
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4, kPatience);  // a second to follow
@@ -143,8 +141,8 @@ void expectFollowsAfter(ServerKind kind,
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
     EXPECT_EQ(monotap.err(), "ready\n");
     EXPECT_EQ(monotap.out().size() % 4, 0u);
-    EXPECT_GE(blocksFound(monotap.out(), before.mono), kNearlyAllBlocks);
-    EXPECT_GE(blocksFound(monotap.out(), after.mono), kNearlyAllBlocks);
+    EXPECT_TRUE(cameOutWhole(monotap.out(), before)) << "played before the change";
+    EXPECT_TRUE(cameOutWhole(monotap.out(), after)) << "played after the change";
 }
 
 TEST_P(EndToEnd, FollowsTheDefaultOutputWhenAnotherIsPicked) {
@@ -177,7 +175,7 @@ TEST_P(EndToEnd, AStalledReaderKeepsMemoryBoundedAndGetsFreshAudioAfter) {
     Signal signal = writeSignal(files.path());
 
     ChildProcess monotap({MONOTAP}, server.environment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     monotap.readStdoutAtLeast(48000 * 4, kPatience);  // a second of audio, the path warm
     const long before = residentKilobytes(monotap.pid());
     std::this_thread::sleep_for(8s);  // not reading
@@ -190,7 +188,7 @@ TEST_P(EndToEnd, AStalledReaderKeepsMemoryBoundedAndGetsFreshAudioAfter) {
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
     EXPECT_EQ(monotap.err(), "ready\n");
     EXPECT_EQ(monotap.out().size() % 4, 0u);
-    EXPECT_GE(blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks);
+    EXPECT_TRUE(cameOutWhole(monotap.out(), signal));
 }
 
 // The writer waits for a stalled reader without holding up the thread that
@@ -202,7 +200,7 @@ TEST_P(EndToEnd, WhileTheReaderStallsTheServerAndStdinAreStillHeard) {
         server.addNullSink("tap");
         ChildProcess waker = server.wake("tap");
         ChildProcess monotap({MONOTAP}, server.environment());
-        ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+        ASSERT_TRUE(saysReady(monotap));
         monotap.readStdoutAtLeast(48000 * 4, kPatience);
         std::this_thread::sleep_for(2s);  // not reading: the pipe is full long before
         if (serverDies)
@@ -275,7 +273,7 @@ void expectStopAfter(ServerKind kind, const std::function<void(PrivateServer&, c
     const std::string module = server.addNullSink("tap");
     ChildProcess waker = server.wake("tap");
     ChildProcess monotap({MONOTAP}, server.environment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     monotap.readStdoutAtLeast(4800 * 4, kPatience);
     ending(server, module);
     EXPECT_EQ(monotap.waitForExit(kPatience), 1);
@@ -333,8 +331,7 @@ TEST_P(EndToEnd, AProgramHeldUpLosesNoAudio) {
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.err();
-    EXPECT_GE(blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks)
-        << "blocks of 480 samples of the played signal lost, repeated or altered while the program was held up";
+    EXPECT_TRUE(cameOutWhole(monotap.out(), signal)) << "with the program held up three times";
 }
 
 
@@ -376,8 +373,8 @@ TEST_P(EndToEnd, AProgramHeldUpLongerThanItsOwnBacklogLosesNoAudio) {
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.err();
     EXPECT_EQ(monotap.out().size() % 4, 0u);
-    EXPECT_GE(blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks)
-        << "of " << kBlocks << " blocks; the server held the audio, the program dropped it";
+    EXPECT_TRUE(cameOutWhole(monotap.out(), signal))
+        << "the server held the audio through the hold; the program must not drop it";
 }
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, ::testing::ValuesIn(kServers), serverName);
 
@@ -414,8 +411,10 @@ TEST_P(Examples, PrintTheLevelsOfAKnownSignalAndStopTheProgram) {
     testing_support::TemporaryDirectory files;
     const std::string sine = files.path() + "/sine.raw";
     {
+        // Playing for as long as the example may take.
         std::vector<float> frames;
-        for (int i = 0; i < 48000 * 6; ++i) {
+        const auto seconds = static_cast<int>(std::chrono::seconds(kPatience).count());
+        for (int i = 0; i < 48000 * seconds; ++i) {
             const auto sample = static_cast<float>(0.25 * std::sin(2 * M_PI * 1000 * i / 48000.0));
             frames.insert(frames.end(), {sample, sample});
         }
@@ -423,7 +422,7 @@ TEST_P(Examples, PrintTheLevelsOfAKnownSignalAndStopTheProgram) {
             .write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
     }
     ChildProcess player = server.play("tap", sine);
-    std::this_thread::sleep_for(500ms);
+    server.waitForPlayers(2);  // the waker and the sine
 
     ChildProcess example = run(server.environment());
     ASSERT_EQ(example.waitForExit(kPatience), 0) << example.err();

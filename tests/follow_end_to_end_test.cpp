@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/played_signal.h"
 #include "tests/support/private_server.h"
 
 namespace {
@@ -28,12 +30,13 @@ using testing_support::PrivateServer;
 using testing_support::ServerKind;
 using Steps = std::vector<std::string>;
 
+// Long past the program's own waits (it decides within a second), also on a
+// busy machine where the server and its session manager wait for the CPU
+// too, and short enough that a hang fails the row rather than the whole run.
 constexpr auto kPatience = 30s;
-// Long past the program's own waits (it decides within a second) and short
-// enough that a hang fails the row rather than the whole run.
 constexpr auto kSettled = 1500ms;  // one recording on the default, unchanged this long
-constexpr auto kSettleLimit = 8s;
-constexpr auto kStopLimit = 20s;
+// Samples of the default's level that must come out, of the 12 000 played.
+constexpr std::size_t kHeard = 2400;
 
 // Each output plays its own constant level, so the output heard is known
 // from any sample of it.
@@ -118,10 +121,11 @@ std::vector<Row> rows() {
     // under its name is a new output to follow, not a recording ended on
     // purpose.
     for (int ms : {50, 300})
-        table.push_back({"OutputBackUnderItsName_" + std::to_string(ms) + "ms",
-                         join({kRemove, pauseMs(ms), {"load", "speakers"}, pauseMs(100), sink("speakers")}, 0),
-                         Outcome::follows,
-                         "speakers"});
+        table.push_back(
+            {"OutputBackUnderItsName_" + std::to_string(ms) + "ms",
+             join({kRemove, pauseMs(ms), {"load", "speakers"}, {"await", "speakers"}, pauseMs(100), sink("speakers")},
+                  0),
+             Outcome::follows, "speakers"});
     table.push_back({"RecordingKilledThenServerFreezesAndDies", thenFreezesAndDies(kKill), Outcome::stops, ""});
     table.push_back({"OutputRemovedThenServerFreezesAndDies", thenFreezesAndDies(kRemove), Outcome::stops, ""});
     return table;
@@ -132,6 +136,29 @@ long residentKilobytes(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
+}
+
+// How many times each sample value comes in `bytes` (binary32 samples).
+std::map<float, std::size_t> levels(const std::string& bytes) {
+    std::map<float, std::size_t> counts;
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        float sample;
+        std::memcpy(&sample, bytes.data() + at, 4);
+        ++counts[sample];
+    }
+    return counts;
+}
+
+std::string describe(const std::map<float, std::size_t>& counts) {
+    std::ostringstream text;
+    for (auto [level, count] : counts) text << level << " x" << count << " ";
+    return text.str();
+}
+
+std::uintmax_t fileSize(const std::string& path) {
+    std::error_code ignored;
+    const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+    return ignored ? 0 : size;
 }
 
 // A quarter of a second of the output's level, played into it.
@@ -187,7 +214,7 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
     for (const Output& output : kOutputs) wakers.push_back(server.wake(output.name));
 
     ChildProcess monotap({MONOTAP}, server.environment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     // Where memory is measured, after a second of audio: the path is warm.
     monotap.readStdoutAtLeast(row.memoryFlat ? 48000 * 4 : 4, kPatience);
     const long residentBefore = residentKilobytes(monotap.pid());
@@ -203,7 +230,7 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
     ASSERT_EQ(acted.status, 0) << "the server actions failed";
 
     if (row.outcome == Outcome::stops) {
-        const std::optional<int> status = monotap.waitForExit(kStopLimit);
+        const std::optional<int> status = monotap.waitForExit(kPatience);
         EXPECT_EQ(status, 1) << (monotap.running() ? "still running"
                                  : monotap.terminatingSignal()
                                      ? "killed by signal " + std::to_string(*monotap.terminatingSignal())
@@ -217,7 +244,7 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
     // Polls while reading the audio, until the one recording has been on the
     // default output's monitor for a while.
     Recordings now;
-    auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
     auto settledSince = std::chrono::steady_clock::now();
     bool settled = false;
     while (std::chrono::steady_clock::now() < deadline && monotap.running()) {
@@ -240,31 +267,54 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
         EXPECT_NE(now.defaultSink, "speakers");  // the removed one
     }
 
-    // What plays into the default comes out, and nothing of the others.
+    // What plays into the default comes out, and nothing of the others. A
+    // recorder of the test's own on the default's monitor tells, where the
+    // program misses the default's level, whether the output played it.
     testing_support::TemporaryDirectory files;
+    const std::string controlFile = files.path() + "/control.raw";
+    ChildProcess control({testing_support::findProgram("parec"), "--raw", "--format=float32le", "--channels=1",
+                          "--rate=48000", "--latency-msec=10", "--device=" + now.defaultMonitor},
+                         server.toolEnvironment(), {.stdoutFile = controlFile});
+    const auto controlDeadline = std::chrono::steady_clock::now() + kPatience;
+    while (fileSize(controlFile) == 0 && control.running() && std::chrono::steady_clock::now() < controlDeadline)
+        monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
     std::vector<ChildProcess> players;
     for (const Output& output : kOutputs)
         if (!server.sinkState(output.name).empty()) players.push_back(playLevel(server, files.path(), output));
     const std::size_t from = monotap.out().size();
+    const auto heard = [&] { return levels(monotap.out().substr(from - from % 4)); };
+    const auto playersDeadline = std::chrono::steady_clock::now() + kPatience;
     for (ChildProcess& player : players) {
         player.closeStdin();
-        while (player.running()) monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
+        while (player.running() && std::chrono::steady_clock::now() < playersDeadline)
+            monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
+        ASSERT_EQ(player.waitForExit(kPatience), 0) << "a player did not finish: " << player.err();
     }
-    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 5, kPatience);
-    std::map<float, std::size_t> heard;
-    for (std::size_t at = from - from % 4; at + 4 <= monotap.out().size(); at += 4) {
-        float sample;
-        std::memcpy(&sample, monotap.out().data() + at, 4);
-        ++heard[sample];
-    }
-    std::ostringstream levels;
-    for (auto [level, count] : heard) levels << level << " x" << count << " ";
-    SCOPED_TRACE("heard: " + levels.str());
+    // The players have played all; what the program recorded of it comes
+    // out as it reads on, later the further it lags behind the server (on a
+    // busy machine, a good part of a second): a fifth of a second of audio
+    // more, and on until the default's level is heard, for up to five
+    // seconds of audio.
+    const std::size_t played = monotap.out().size();
+    const float defaultLevel = [&] {
+        for (const Output& output : kOutputs)
+            if (output.name == now.defaultSink) return output.level;
+        return 0.0f;
+    }();
+    monotap.readStdoutAtLeast(played + 48000 * 4 / 5, kPatience);
+    while (heard()[defaultLevel] < kHeard && monotap.out().size() < played + 5 * 48000 * 4 && monotap.running())
+        monotap.readStdoutAtLeast(monotap.out().size() + 4800 * 4, kPatience);
+    std::ifstream controlled(controlFile, std::ios::binary);
+    SCOPED_TRACE("heard: " + describe(heard()) + "(" + std::to_string((monotap.out().size() - played) / 4) +
+                 " samples of them after the players finished); a recorder of " + now.defaultMonitor +
+                 " beside it heard: " + describe(levels(std::string(std::istreambuf_iterator<char>(controlled), {}))) +
+                 "; the server says:\n" + recordings(server).text);
     for (const Output& output : kOutputs) {
         if (output.name == now.defaultSink) {
-            EXPECT_GE(heard[output.level], 2400u) << output.name << " is the default and is not heard";
+            EXPECT_GE(heard()[output.level], kHeard) << output.name << " is the default and is not heard";
         } else {
-            EXPECT_EQ(heard[output.level], 0u) << output.name << " is heard, but " << now.defaultSink << " is the default";
+            EXPECT_EQ(heard()[output.level], 0u)
+                << output.name << " is heard, but " << now.defaultSink << " is the default";
         }
     }
 

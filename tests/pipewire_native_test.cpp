@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
-using testing_support::kNearlyAllBlocks;
 using testing_support::kPatience;
 using testing_support::PrivateServer;
 using testing_support::ServerKind;
@@ -120,7 +119,7 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
     // Every protocol the machine has reaches its server.
     ChildProcess monotap({MONOTAP}, machine.server == ServerKind::pipeWireNative ? server.environment()
                                                                                  : server.toolEnvironment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
     if (machine.server != ServerKind::pulseAudio || machine.pipeWireWithoutAudio) {
         EXPECT_EQ(pipeWireClientsOf(server, monotap.pid()), machine.recordsNatively ? 1 : 0);
@@ -129,7 +128,7 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
     EXPECT_EQ(monotap.err(), "ready\n");
-    EXPECT_GE(testing_support::blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks);
+    EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), signal));
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, BackendChoice,
@@ -153,7 +152,7 @@ TEST_F(PipeWireNative, ARefusalInsideTheConnectCallIsTakenAfterItReturns) {
     std::vector<std::string> environment = server.environment();
     environment.push_back(std::string("LD_PRELOAD=") + SLOW_PULSE_CONNECT);
     ChildProcess monotap({MONOTAP}, environment);
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     monotap.readStdoutAtLeast(4800 * 4, kPatience);
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
@@ -198,7 +197,7 @@ TEST_F(PipeWireNative, TheDaemonKilledWhileTheCaptureMovesIsAStop) {
         server.pactl({"set-default-sink", "speakers"});
         ChildProcess wakeSpeakers = server.wake("speakers"), wakeHeadphones = server.wake("headphones");
         ChildProcess monotap({MONOTAP}, server.environment());
-        ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+        ASSERT_TRUE(saysReady(monotap));
         monotap.readStdoutAtLeast(4800 * 4, kPatience);
         moment.move(server, speakers);
         server.kill(SIGKILL);
@@ -221,20 +220,20 @@ TEST_F(PipeWireNative, AFrozenDaemonHoldsTheCaptureUpAndNothingElse) {
         if (frozenBeforeStart) server.freeze(true);
         ChildProcess monotap({MONOTAP}, server.environment());
         if (!frozenBeforeStart) {
-            ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+            ASSERT_TRUE(saysReady(monotap));
             monotap.readStdoutAtLeast(4800 * 4, kPatience);
             server.freeze(true);
         }
         monotap.readStdoutAtLeast(monotap.out().size() + 1, 2s);  // held up, not ended
         EXPECT_TRUE(monotap.running()) << monotap.err();
         server.freeze(false);
-        ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+        ASSERT_TRUE(saysReady(monotap));
         testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
         monotap.closeStdin();
         EXPECT_EQ(monotap.waitForExit(kPatience), 0);
         EXPECT_EQ(monotap.err(), "ready\n");
         EXPECT_EQ(monotap.out().size() % 4, 0u);
-        EXPECT_GE(testing_support::blocksFound(monotap.out(), signal.mono), kNearlyAllBlocks);
+        EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), signal));
     }
     for (bool started : {false, true}) {
         SCOPED_TRACE(started ? "stdin closed while capturing" : "stdin closed while starting");
@@ -244,7 +243,7 @@ TEST_F(PipeWireNative, AFrozenDaemonHoldsTheCaptureUpAndNothingElse) {
         if (!started) server.freeze(true);
         ChildProcess monotap({MONOTAP}, server.environment());
         if (started) {
-            ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+            ASSERT_TRUE(saysReady(monotap));
             server.freeze(true);
         }
         monotap.closeStdin();
@@ -266,7 +265,7 @@ TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
            onSpeakers = testing_support::writeSignal(files.path(), 800);
 
     ChildProcess monotap({MONOTAP}, server.environment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     for (int i = 0; i < 15; ++i) {
         server.pactl({"set-default-sink", "headphones"});
         server.pactl({"set-default-sink", "speakers"});
@@ -274,6 +273,10 @@ TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
     }
     server.pactl({"set-default-sink", "headphones"});
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 * 2, kPatience);  // two seconds to rest
+    // On a busy machine the streams it let go may take longer to go.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (captureStreams(server) != 1 && std::chrono::steady_clock::now() < deadline)
+        monotap.readStdoutAtLeast(monotap.out().size() + 4800 * 4, kPatience);
     EXPECT_EQ(captureStreams(server), 1);
     const std::size_t rested = monotap.out().size() / 4 * 4;
     testing_support::playWhileCapturing(server, {{"headphones", onHeadphones}, {"speakers", onSpeakers}}, monotap);
@@ -282,8 +285,8 @@ TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
     EXPECT_EQ(monotap.err(), "ready\n");
     const std::string after = monotap.out().substr(rested);
-    EXPECT_GE(testing_support::blocksFound(after, onHeadphones.mono), kNearlyAllBlocks);
-    EXPECT_EQ(testing_support::blocksFound(after, onSpeakers.mono), 0u);
+    EXPECT_TRUE(testing_support::cameOutWhole(after, onHeadphones));
+    EXPECT_TRUE(testing_support::cameOutNot(after, onSpeakers));
 }
 
 // Each move of the default makes a stream for the new output and then

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -211,6 +213,30 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
         }
     }
     return std::nullopt;
+}
+
+std::string ChildProcess::state() {
+    if (!running()) {
+        if (status_) return "exited with status " + std::to_string(*status_);
+        return "killed by signal " + std::to_string(signal_.value_or(0));
+    }
+    const auto firstLine = [](const std::string& path) {
+        std::ifstream file(path);
+        std::string line;
+        std::getline(file, line);
+        return line;
+    };
+    std::string text = "running; its threads:";
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ignored;
+    for (const auto& thread : std::filesystem::directory_iterator(task, ignored)) {
+        const std::string stat = firstLine(thread.path() / "stat");  // pid (comm) state ...
+        const std::size_t close = stat.rfind(')');
+        const std::string threadState = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+        text += " " + firstLine(thread.path() / "comm") + " (" + threadState + ", in " +
+                firstLine(thread.path() / "wchan") + ")";
+    }
+    return text;
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {

@@ -58,6 +58,9 @@ public:
     // Returns the exit status, or nullopt on a time-out or a death by signal.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     bool running();
+    // How it stands, for a failure message: its exit, or while it runs, each
+    // thread's name, state and what it waits in.
+    std::string state();
     // The signal that ended the child, if one did.
     std::optional<int> terminatingSignal() const { return signal_; }
 

@@ -2,15 +2,18 @@
 // program's output, for the tests that run monotap against a real server.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/buffer_shapes.h"
 #include "tests/support/child_process.h"
+#include "tests/support/continuity.h"
 #include "tests/support/private_server.h"
 #include "tests/support/reference_mix.h"
 
@@ -40,22 +43,35 @@ inline Signal writeSignal(const std::string& directory, std::uint32_t seed = 100
     return signal;
 }
 
-// How many blocks of 480 samples of `expected` appear in `output`, whole,
-// 4-byte aligned and in order. Silence a player inserts when it underruns on
-// a loaded machine may sit between blocks; any lost, repeated or altered
-// sample costs its block.
-inline std::size_t blocksFound(const std::string& output, const std::vector<float>& expected) {
-    std::size_t found = 0;
-    std::size_t from = 0;
-    for (std::size_t first = 0; first + 480 <= expected.size(); first += 480) {
-        const std::string block = bytesOf({expected.begin() + first, expected.begin() + first + 480});
-        std::size_t at = output.find(block, from);
-        while (at != std::string::npos && at % 4 != 0) at = output.find(block, at + 1);
-        if (at == std::string::npos) continue;
-        ++found;
-        from = at + block.size();
-    }
-    return found;
+// The first frames of a new player may miss the monitor: PulseAudio mixes a
+// new player into what its output renders from then on, and what it had
+// rendered ahead (up to one 10 ms fragment, the latency the wakers ask for)
+// goes out without it.
+inline constexpr std::size_t kLeadIn = 480;
+
+// Every frame of `signal` in `output`, in order, bit for bit, but for at
+// most the lead-in; silence may come between frames (a player starved of
+// CPU leaves some), nothing else. Otherwise says which frames were lost,
+// repeated or altered, and where.
+inline ::testing::AssertionResult cameOutWhole(const std::string& output, const Signal& signal) {
+    const Continuity found = continuity(output, signal.mono);
+    if (found.unbroken() && found.first <= kLeadIn) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the signal did not come out whole (at most its first " << kLeadIn
+                                         << " frames may be missed): " << found.describe();
+}
+
+// None of `signal` in `output` (no run of its frames, in order).
+inline ::testing::AssertionResult cameOutNot(const std::string& output, const Signal& signal) {
+    const Continuity found = continuity(output, signal.mono);
+    if (!found.found) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the signal came out: " << found.describe();
+}
+
+// The program says "ready"; if not, how it stands.
+inline ::testing::AssertionResult saysReady(ChildProcess& monotap) {
+    if (monotap.waitForStderr("ready\n", kPatience)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no \"ready\" after " << kPatience.count() << " s; stderr: \""
+                                         << monotap.err() << "\"; the program is " << monotap.state();
 }
 
 inline std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
@@ -84,11 +100,5 @@ inline void playWhileCapturing(const PrivateServer& server, const std::vector<Pl
     if (const char* dump = getenv("MONOTAP_TEST_DUMP"))
         std::ofstream(dump + std::to_string(getpid()), std::ios::binary) << monotap.out();
 }
-
-// Nearly all blocks, not all: the very first frames of a new player can miss
-// the monitor while the output re-renders, and a player starved of CPU on a
-// loaded machine leaves silence inside a block now and then.
-inline constexpr std::size_t kBlocks = kFrames / 480;
-inline constexpr std::size_t kNearlyAllBlocks = kBlocks * 97 / 100;
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,6 +215,13 @@ std::string PrivateServer::addNullSink(const std::string& name) {
     std::string index =
         pactl({"load-module", "module-null-sink", "sink_name=" + name, "format=float32le", "rate=48000", "channels=2"});
     while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+    // PipeWire answers before the output is there to be named (made the
+    // default, played into); on a busy machine, long before.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sinkState(name).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the output " + name + " never came");
+        std::this_thread::sleep_for(20ms);
+    }
     return index;
 }
 
@@ -244,9 +252,24 @@ ChildProcess PrivateServer::wake(const std::string& sink) const {
     return player;
 }
 
+void PrivateServer::waitForPlayers(std::size_t count) const {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        const std::string inputs = pactl({"list", "short", "sink-inputs"});
+        if (static_cast<std::size_t>(std::count(inputs.begin(), inputs.end(), '\n')) >= count) return;
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the players never connected");
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 ChildProcess PrivateServer::play(const std::string& sink, const std::string& file) const {
+    // The server's own buffer size, two seconds on PulseAudio: the whole of
+    // a test signal is on the server before it plays, however long the
+    // player then waits for the CPU. A player that runs dry leaves silence in
+    // the output, and PulseAudio then skips some of its frames to catch up.
+    // (How small the output's fragments are is up to the waker's 10 ms.)
     return ChildProcess({findProgram("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
-                         "--channels=2", "--latency-msec=10", "--device=" + sink, file},
+                         "--channels=2", "--device=" + sink, file},
                         tools_);
 }
 

@@ -71,8 +71,12 @@ public:
     // A player of silence with 10 ms latency: it keeps an idle null sink
     // rendering in small blocks instead of 2-second ones.
     ChildProcess wake(const std::string& sink) const;
-    // Starts playing raw float32 stereo 48 kHz frames from `file` into `sink`.
+    // Starts playing raw float32 stereo 48 kHz frames from `file` into `sink`,
+    // with a buffer that holds two seconds of them.
     ChildProcess play(const std::string& sink, const std::string& file) const;
+
+    // Returns once `count` players are connected to the server's outputs.
+    void waitForPlayers(std::size_t count) const;
 
     // "RUNNING", "IDLE", "SUSPENDED", or empty if there is no such output.
     std::string sinkState(const std::string& sink) const;

@@ -8,6 +8,8 @@
 //     kill APP         end every recording of the client APP (found before the first step)
 //     unload INDEX     unload a module
 //     load NAME        add a float32 stereo null output NAME
+//     await NAME       once every reply so far has come, wait until the output NAME is listed
+//                      (PipeWire lists an output some time after it answers the load)
 //     pause USEC       sleep; replies keep arriving meanwhile
 //     signal SIG PID   once every reply so far has come, send SIG (a number) to PID
 //   server_actions recordings APP
@@ -97,6 +99,30 @@ void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
         lists->defaultMonitor = info->monitor_source_name;
 }
 
+void onListed(pa_context*, const pa_sink_info* info, int eol, void* listed) {
+    if (eol == 0 && info != nullptr) *static_cast<bool*>(listed) = true;
+    if (eol == 0) return;
+    --pending;
+    pa_threaded_mainloop_signal(loop, 0);
+}
+
+// With the loop locked: whether the output comes to be listed within 30 s.
+bool awaitSink(const char* name) {
+    for (int tries = 0; tries < 1500 && connectionUp(); ++tries) {
+        bool listed = false;
+        pa_operation* operation = pa_context_get_sink_info_by_name(context, name, onListed, &listed);
+        if (operation == nullptr) return false;
+        ++pending;
+        pa_operation_unref(operation);
+        awaitReplies();
+        if (listed) return true;
+        pa_threaded_mainloop_unlock(loop);
+        usleep(20000);
+        pa_threaded_mainloop_lock(loop);
+    }
+    return false;
+}
+
 Lists read(const std::string& app) {
     Lists lists;
     lists.app = app;
@@ -146,6 +172,12 @@ int run(int argc, char** argv) {
         } else if (step == "load") {
             const std::string arguments = std::string("sink_name=") + value + " format=float32le rate=48000 channels=2";
             sent(pa_context_load_module(context, "module-null-sink", arguments.c_str(), onLoaded, what));
+        } else if (step == "await") {
+            awaitReplies();
+            if (!awaitSink(value)) {
+                std::fprintf(stderr, "server_actions: the output %s never came\n", value);
+                failed = true;
+            }
         } else if (step == "pause") {
             // The loop thread goes on reading and writing meanwhile.
             pa_threaded_mainloop_unlock(loop);
