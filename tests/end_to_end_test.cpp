@@ -17,10 +17,13 @@
 #include "tests/buffer_shapes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_server.h"
+#include "tests/support/resident_size.h"
 #include "tests/support/played_signal.h"
 #include "tests/support/reference_mix.h"
 
 namespace {
+
+using testing_support::residentKilobytes;
 
 using namespace std::chrono_literals;
 using testing_support::cameOutNot;
@@ -157,13 +160,6 @@ TEST_P(EndToEnd, FollowsTheDefaultOutputWhenTheCapturedOneGoesAway) {
     });
 }
 
-long residentKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // A reader that stops reading: the backlog stays bounded (eight seconds of
 // stereo audio kept would be 3 MB and more), and once it reads again, fresh
 // audio flows, whole and aligned.
@@ -180,7 +176,10 @@ TEST_P(EndToEnd, AStalledReaderKeepsMemoryBoundedAndGetsFreshAudioAfter) {
     const long before = residentKilobytes(monotap.pid());
     std::this_thread::sleep_for(8s);  // not reading
     const long stalled = residentKilobytes(monotap.pid());
-    EXPECT_LT(stalled - before, 1024) << before << " kB before, " << stalled << " kB after the stall";
+    // At most 2 s of stereo float32 held: 768 kB, and the buffers' keep.
+    if (testing_support::kResidentSizeIsTheProgramsOwn) {
+        EXPECT_LT(stalled - before, 1536) << before << " kB before, " << stalled << " kB after the stall";
+    }
 
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4, kPatience);
     playWhileCapturing(server, {{"tap", signal}}, monotap);

@@ -21,8 +21,11 @@
 #include "tests/support/child_process.h"
 #include "tests/support/played_signal.h"
 #include "tests/support/private_server.h"
+#include "tests/support/resident_size.h"
 
 namespace {
+
+using testing_support::residentKilobytes;
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
@@ -129,13 +132,6 @@ std::vector<Row> rows() {
     table.push_back({"RecordingKilledThenServerFreezesAndDies", thenFreezesAndDies(kKill), Outcome::stops, ""});
     table.push_back({"OutputRemovedThenServerFreezesAndDies", thenFreezesAndDies(kRemove), Outcome::stops, ""});
     return table;
-}
-
-long residentKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 // How many times each sample value comes in `bytes` (binary32 samples).
@@ -318,7 +314,7 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
         }
     }
 
-    if (row.memoryFlat) {
+    if (row.memoryFlat && testing_support::kResidentSizeIsTheProgramsOwn) {
         const long residentAfter = residentKilobytes(monotap.pid());
         EXPECT_LT(residentAfter - residentBefore, 2048)
             << residentBefore << " kB before, " << residentAfter << " kB after";

@@ -11,8 +11,11 @@
 #include "tests/support/child_process.h"
 #include "tests/support/played_signal.h"
 #include "tests/support/private_server.h"
+#include "tests/support/resident_size.h"
 
 namespace {
+
+using testing_support::residentKilobytes;
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
@@ -57,13 +60,6 @@ std::set<std::string> recordedOutputs(const PrivateServer& server) {
         else if (!line.empty() && line[0] != ' ') port = line;
     }
     return outputs;
-}
-
-long residentKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 // The program's one error line and status: it neither hangs nor aborts.
@@ -318,7 +314,9 @@ TEST_F(PipeWireNative, TheResidentSizeComesBackAfterTheDefaultMoves) {
     }
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 10, kPatience);  // the last old stream is cleared up
     const long after = residentKilobytes(monotap.pid());
-    EXPECT_LT(after - before, 2048) << before << " kB before, " << after << " kB after";
+    if (testing_support::kResidentSizeIsTheProgramsOwn) {
+        EXPECT_LT(after - before, 2048) << before << " kB before, " << after << " kB after";
+    }
 
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
