@@ -177,7 +177,7 @@ TEST_P(EndToEnd, AStalledReaderKeepsMemoryBoundedAndGetsFreshAudioAfter) {
     std::this_thread::sleep_for(8s);  // not reading
     const long stalled = residentKilobytes(monotap.pid());
     // At most 2 s of stereo float32 held: 768 kB, and the buffers' keep.
-    if (testing_support::kResidentSizeIsTheProgramsOwn) {
+    if (testing_support::residentSizeIsTheProgramsOwn(monotap.pid())) {
         EXPECT_LT(stalled - before, 1536) << before << " kB before, " << stalled << " kB after the stall";
     }
 

@@ -314,7 +314,7 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
         }
     }
 
-    if (row.memoryFlat && testing_support::kResidentSizeIsTheProgramsOwn) {
+    if (row.memoryFlat && testing_support::residentSizeIsTheProgramsOwn(monotap.pid())) {
         const long residentAfter = residentKilobytes(monotap.pid());
         EXPECT_LT(residentAfter - residentBefore, 2048)
             << residentBefore << " kB before, " << residentAfter << " kB after";

@@ -314,7 +314,7 @@ TEST_F(PipeWireNative, TheResidentSizeComesBackAfterTheDefaultMoves) {
     }
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 10, kPatience);  // the last old stream is cleared up
     const long after = residentKilobytes(monotap.pid());
-    if (testing_support::kResidentSizeIsTheProgramsOwn) {
+    if (testing_support::residentSizeIsTheProgramsOwn(monotap.pid())) {
         EXPECT_LT(after - before, 2048) << before << " kB before, " << after << " kB after";
     }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -18,18 +19,23 @@ inline long residentKilobytes(pid_t pid) {
 
 // Whether the resident size is the program's own: under AddressSanitizer
 // (the tests and the program are built alike) freed memory sits in the
-// sanitizer's quarantine and every block carries red zones, so the figure
-// says nothing of what the program keeps.
+// sanitizer's quarantine and every block carries red zones; under an
+// emulator (another CPU's build, run by qemu-user) it is the emulator's,
+// translated code included. Either way it says nothing of what the program
+// keeps.
+inline bool residentSizeIsTheProgramsOwn(pid_t pid) {
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kResidentSizeIsTheProgramsOwn = false;
+    return false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr bool kResidentSizeIsTheProgramsOwn = false;
-#else
-inline constexpr bool kResidentSizeIsTheProgramsOwn = true;
+    return false;
 #endif
-#else
-inline constexpr bool kResidentSizeIsTheProgramsOwn = true;
 #endif
+    char exe[4096];
+    const ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (length < 0) return true;
+    const std::string path(exe, static_cast<std::size_t>(length));
+    return path.substr(path.rfind('/') + 1).rfind("qemu-", 0) != 0;
+}
 
 }  // namespace testing_support
