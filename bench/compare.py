@@ -104,6 +104,14 @@ def start_pipewire(root, sink="bench"):
     return processes, env
 
 
+def stop_pipewire(processes, root):
+    """Takes down what start_pipewire(root) started, and its directory."""
+    for p in reversed(processes):
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+    shutil.rmtree(root, ignore_errors=True)
+
+
 class Player:
     """Plays silence through pacat at 10 ms latency; burst() slips in a tone."""
 
@@ -413,10 +421,7 @@ def bench_pipewire(args, monotap):
             rounds.append(result)
             print(f"PipeWire round {i + 1}/{args.rounds} done", file=sys.stderr)
     finally:
-        for p in reversed(servers):
-            p.send_signal(signal.SIGKILL)
-            p.wait()
-        shutil.rmtree(root, ignore_errors=True)
+        stop_pipewire(servers, root)
     metrics = METRICS + [("system cpu", "ms/s", 1e3), ("system wake", "/s", 1)]
     print_table(f"PipeWire ({RATE / QUANTUM:g} graph cycles/s): medians of {args.rounds} rounds of {args.seconds:g} s", rounds,
                 [name for name, _ in specs], metrics, ("monotap native", "pw-record"))

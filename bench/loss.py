@@ -37,7 +37,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import NO_REAL_TIME, start_pipewire, start_server  # noqa: E402
+from compare import NO_REAL_TIME, start_pipewire, start_server, stop_pipewire  # noqa: E402
 
 RATE = 48000
 DETAIL = False
@@ -253,10 +253,7 @@ def main():
                                             args.latency_msec, work))
                     print(f"PipeWire round {i + 1}/{args.rounds} done", file=sys.stderr)
             finally:
-                for p in reversed(servers):
-                    p.send_signal(signal.SIGKILL)
-                    p.wait()
-                shutil.rmtree(root, ignore_errors=True)
+                stop_pipewire(servers, root)
             print_rounds(f"PipeWire, {args.busy} busy loops", rounds, frames)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -22,9 +22,8 @@
 // the streams' process callback and the audio queue, so the cycle's buffer
 // is copied, mixed and written in that one wake-up. The graph does not wait
 // for it: a cycle it misses is lost, so it runs real-time where the system
-// grants that. The two share only each
-// recording's atomics and the buffer pool; a stream's destruction waits for
-// its process callback to return. The entries from other threads (opening
+// grants that. The two share only each recording's atomics and the buffer
+// pool; a stream's destruction waits for its process callback to return. The entries from other threads (opening
 // the session, startCapture) hold the loop's lock. On either thread nothing
 // blocks and nothing waits for the server: answers only hand results over,
 // a write to a full pipe waits as a source of the data loop, a stream is

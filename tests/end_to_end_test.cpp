@@ -300,81 +300,64 @@ TEST_P(EndToEnd, CapturedOutputRemovedIsAStop) {
 
 // A program held up (a machine busy enough to starve it, here a stopped
 // process) loses nothing on the routes it takes wherever a PulseAudio-protocol
-// server answers: the server holds the audio until it reads again. Natively
-// the graph waits for no client, so there real-time scheduling keeps the
-// data thread on time instead; a stopped process would lose what it misses.
+// server answers: the server holds the audio until the program reads again,
+// and the program holds what its reader has not yet taken, up to its own
+// backlog, instead of dropping it. Natively the graph waits for no client,
+// so there real-time scheduling keeps the data thread on time instead; a
+// stopped process would lose what it misses.
+struct Hold {
+    const char* name;
+    int times;
+    std::chrono::milliseconds each;
+    // Once the program runs again its reader takes 100 ms of audio every
+    // 10 ms (up to ten times as fast as it comes: it catches up in well under
+    // a second) instead of all there is, so the backlog must wait in the
+    // program rather than go out at once.
+    bool pacedReader;
+};
+
 TEST_P(EndToEnd, AProgramHeldUpLosesNoAudio) {
     if (GetParam() == ServerKind::pipeWireNative) GTEST_SKIP() << "a native client that misses a cycle loses it";
-    PrivateServer server(GetParam());
-    server.addNullSink("tap");
-    ChildProcess waker = server.wake("tap");
-    testing_support::TemporaryDirectory files;
-    Signal signal = writeSignal(files.path());
-    // Every protocol the machine has reaches its server: the program picks.
-    ChildProcess monotap({MONOTAP}, server.toolEnvironment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    for (const Hold& hold : {Hold{"three holds of 300 ms", 3, 300ms, false},
+                             Hold{"one hold of 1.5 s, a paced reader after", 1, 1500ms, true}}) {
+        SCOPED_TRACE(hold.name);
+        PrivateServer server(GetParam());
+        server.addNullSink("tap");
+        ChildProcess waker = server.wake("tap");
+        testing_support::TemporaryDirectory files;
+        Signal signal = writeSignal(files.path());
+        // Every protocol the machine has reaches its server: the program picks.
+        ChildProcess monotap({MONOTAP}, server.toolEnvironment());
+        ASSERT_TRUE(saysReady(monotap));
 
-    ChildProcess player = server.play("tap", signal.file);
-    player.closeStdin();
-    // Three holds of 300 ms within the two seconds played.
-    for (int hold = 0; hold < 3; ++hold) {
-        monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 4, kPatience);
-        ASSERT_EQ(::kill(monotap.pid(), SIGSTOP), 0);
-        std::this_thread::sleep_for(300ms);
-        ASSERT_EQ(::kill(monotap.pid(), SIGCONT), 0);
+        ChildProcess player = server.play("tap", signal.file);
+        player.closeStdin();
+        // Within the two seconds played.
+        for (int i = 0; i < hold.times; ++i) {
+            monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 4, kPatience);
+            ASSERT_EQ(::kill(monotap.pid(), SIGSTOP), 0);
+            std::this_thread::sleep_for(hold.each);
+            ASSERT_EQ(::kill(monotap.pid(), SIGCONT), 0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (player.running() && std::chrono::steady_clock::now() < deadline) {
+            if (!hold.pacedReader) {
+                monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
+                continue;
+            }
+            monotap.readStdoutPiece(4800 * 4, 50ms);
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
+        monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
+        monotap.closeStdin();
+        EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.err();
+        EXPECT_EQ(monotap.out().size() % 4, 0u);
+        EXPECT_TRUE(cameOutWhole(monotap.out(), signal))
+            << "the server held the audio through the hold; the program must not drop it";
     }
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (player.running() && std::chrono::steady_clock::now() < deadline)
-        monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
-    ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
-    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.err();
-    EXPECT_TRUE(cameOutWhole(monotap.out(), signal)) << "with the program held up three times";
 }
 
-
-// The same promise for a hold longer than the program's own backlog (300 ms
-// of buffers, plus what the pipe takes) but well within what the server
-// holds for a record stream (seconds): the server keeps the audio, so the
-// program must take it from the server only as fast as its reader takes it
-// from the program. The reader here never stops reading once the program
-// runs again; a program that drains the server's backlog into its own
-// 300 ms and drops the rest loses most of the hold.
-TEST_P(EndToEnd, AProgramHeldUpLongerThanItsOwnBacklogLosesNoAudio) {
-    if (GetParam() == ServerKind::pipeWireNative) GTEST_SKIP() << "a native client that misses a cycle loses it";
-    PrivateServer server(GetParam());
-    server.addNullSink("tap");
-    ChildProcess waker = server.wake("tap");
-    testing_support::TemporaryDirectory files;
-    Signal signal = writeSignal(files.path());
-    ChildProcess monotap({MONOTAP}, server.environment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
-
-    ChildProcess player = server.play("tap", signal.file);
-    player.closeStdin();
-    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 4, kPatience);
-    // One hold of 1.5 s: most of the signal is played meanwhile.
-    ASSERT_EQ(::kill(monotap.pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_EQ(::kill(monotap.pid(), SIGCONT), 0);
-    // From then on it reads without pause, 100 ms of audio at a time with
-    // 10 ms between reads: up to ten times as fast as the audio comes, so it
-    // catches up with the hold in well under a second, with the server's
-    // buffer to spare.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (player.running() && std::chrono::steady_clock::now() < deadline) {
-        monotap.readStdoutPiece(4800 * 4, 50ms);
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
-    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.err();
-    EXPECT_EQ(monotap.out().size() % 4, 0u);
-    EXPECT_TRUE(cameOutWhole(monotap.out(), signal))
-        << "the server held the audio through the hold; the program must not drop it";
-}
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, ::testing::ValuesIn(kServers), serverName);
 
 // The example controlling processes, run against a private server playing a

@@ -248,14 +248,22 @@ TEST_F(PipeWireNative, AFrozenDaemonHoldsTheCaptureUpAndNothingElse) {
     }
 }
 
+// Two outputs, "speakers" the default, each kept rendering.
+std::vector<ChildProcess> addSpeakersAndHeadphones(PrivateServer& server) {
+    server.addNullSink("speakers");
+    server.addNullSink("headphones");
+    server.pactl({"set-default-sink", "speakers"});
+    std::vector<ChildProcess> wakers;
+    wakers.push_back(server.wake("speakers"));
+    wakers.push_back(server.wake("headphones"));
+    return wakers;
+}
+
 // The default flipped back and forth faster than streams are made: once it
 // rests, the capture records the last default, through exactly one stream.
 TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
     PrivateServer server(ServerKind::pipeWireNative);
-    server.addNullSink("speakers");
-    server.addNullSink("headphones");
-    server.pactl({"set-default-sink", "speakers"});
-    ChildProcess wakeSpeakers = server.wake("speakers"), wakeHeadphones = server.wake("headphones");
+    std::vector<ChildProcess> wakers = addSpeakersAndHeadphones(server);
     testing_support::TemporaryDirectory files;
     Signal onHeadphones = testing_support::writeSignal(files.path(), 700),
            onSpeakers = testing_support::writeSignal(files.path(), 800);
@@ -291,12 +299,9 @@ TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
 // the moves.
 TEST_F(PipeWireNative, TheResidentSizeComesBackAfterTheDefaultMoves) {
     PrivateServer server(ServerKind::pipeWireNative);
-    server.addNullSink("speakers");
-    server.addNullSink("headphones");
-    server.pactl({"set-default-sink", "speakers"});
-    ChildProcess wakeSpeakers = server.wake("speakers"), wakeHeadphones = server.wake("headphones");
+    std::vector<ChildProcess> wakers = addSpeakersAndHeadphones(server);
     ChildProcess monotap({MONOTAP}, server.environment());
-    ASSERT_TRUE(monotap.waitForStderr("ready\n", kPatience)) << monotap.err();
+    ASSERT_TRUE(saysReady(monotap));
     monotap.readStdoutAtLeast(48000 * 4, kPatience);  // a second of audio: the path is warm
     const long before = residentKilobytes(monotap.pid());
 
