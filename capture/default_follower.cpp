@@ -52,7 +52,16 @@ Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Ou
             return actions;
         }
         case Phase::findingSuccessor:
-            if (!output || lostRecordingsOutput(*output)) return stop(endedBecause_);
+            if (!output || lostRecordingsOutput(*output)) {
+                // The server may not have picked a new default yet (its
+                // session manager does that, a while after the output went,
+                // later still on a busy machine): wait for it a few more
+                // rounds before giving up.
+                if (++roundsWithoutDefault_ >= kRoundsWithoutDefault) return stop(endedBecause_);
+                waitFor_ = next();
+                phase_ = Phase::waitingToSettle;
+                return {ArmSettleTimer{waitFor_}};
+            }
             successor_ = {next(), *output};
             phase_ = Phase::replacing;
             return {Open{successor_.generation, *output}};
@@ -126,6 +135,7 @@ Actions DefaultFollower::recordingEnded(Generation generation, std::string descr
 Actions DefaultFollower::settle(const Output& ended, std::string description) {
     ended_ = ended;
     endedBecause_ = std::move(description);
+    roundsWithoutDefault_ = 0;
     waitFor_ = next();
     phase_ = Phase::waitingToSettle;
     return {ArmSettleTimer{waitFor_}};

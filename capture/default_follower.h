@@ -4,8 +4,8 @@
 // another default, the capture moves there; when the server ends the
 // recording, it waits a moment to see whether a new default appears (then it
 // moves there) or whether the recorded output is gone (then it follows the
-// default, or stops if there is none) or still there (then the recording was
-// ended on purpose: a stop). This class makes those decisions and nothing
+// default, or stops if the server names none for a few such moments) or
+// still there (then the recording was ended on purpose: a stop). This class makes those decisions and nothing
 // else: events go in, actions come out, and the backend carries them out
 // with whatever library it speaks. It knows no library and no thread; the
 // backend feeds it from one thread at a time.
@@ -91,7 +91,7 @@ public:
         switching,         // one runs, its successor is being created
         waitingToSettle,   // the server ended the recording (or refused its successor); the timer runs
         checkingOutput,    // asked whether the ended recording's output remains
-        findingSuccessor,  // that output is gone; asked for the default
+        findingSuccessor,  // that output is gone; asked for the default (none named: settle again)
         replacing,         // nothing runs; a successor is being created
         stopped,           // the capture has ended; every event is ignored
     };
@@ -126,6 +126,10 @@ private:
     follow::Actions settle(const Output& ended, std::string description);
     bool lostRecordingsOutput(const Output& output) const { return output == ended_; }
 
+    // How many settle rounds the server may name no usable default after
+    // the recorded output went, before the capture stops.
+    static constexpr int kRoundsWithoutDefault = 4;
+
     Output first_;
     Phase phase_ = Phase::starting;
     follow::Generation lastGeneration_ = 0;
@@ -135,6 +139,7 @@ private:
     Recording successor_;            // starting, switching, replacing
     Output ended_;                   // the recording the server ended: waitingToSettle .. replacing
     std::string endedBecause_;       // and why
+    int roundsWithoutDefault_ = 0;   // findingSuccessor answered with no default, since the recording ended
 };
 
 }  // namespace monotap::capture

@@ -96,6 +96,27 @@ std::vector<Step> afterRunningOnA(std::vector<Step> steps) {
     return steps;
 }
 
+std::vector<Step> joined(std::vector<Step> steps, const std::vector<Step>& more) {
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+}
+
+// The recorded output `ended` is gone and look-up `lookUp` is on its way:
+// the server names `named` ("-" for none, or the gone output itself) for
+// every settle round the follower waits, and then it stops with `why`.
+std::vector<Step> neverANewDefault(follow::Generation lookUp, const std::string& ended, const std::string& named,
+                                   const std::string& why) {
+    std::vector<Step> steps;
+    const auto g = [](follow::Generation generation) { return std::to_string(generation); };
+    for (int round = 1; round < 4; ++round, lookUp += 3) {
+        steps.push_back({"answer " + g(lookUp) + " " + named, "arm " + g(lookUp + 1)});
+        steps.push_back({"timer " + g(lookUp + 1), "check " + g(lookUp + 2) + " " + ended});
+        steps.push_back({"checked " + g(lookUp + 2) + " no", "lookup " + g(lookUp + 3)});
+    }
+    steps.push_back({"answer " + g(lookUp) + " " + named, "stop " + why});
+    return steps;
+}
+
 const std::vector<Story> kStories = {
     // Starting.
     {"StartFails", {{"start", "open 1 A"}, {"ended 1 No such entity", "fail-start No such entity"}}, Phase::stopped, {}},
@@ -173,13 +194,39 @@ const std::vector<Story> kStories = {
      Phase::recording,
      5},
     {"OutputGoneWithNoneLeftIsAStop",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"},
-                      {"checked 3 no", "lookup 4"}, {"answer 4 -", "stop Entity killed"}}),
+     afterRunningOnA(joined({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"}, {"checked 3 no", "lookup 4"}},
+                            neverANewDefault(4, "A", "-", "Entity killed"))),
      Phase::stopped,
      {}},
     {"OutputGoneButStillNamedDefaultIsAStop",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"},
-                      {"checked 3 no", "lookup 4"}, {"answer 4 A", "stop Entity killed"}}),
+     afterRunningOnA(joined({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"}, {"checked 3 no", "lookup 4"}},
+                            neverANewDefault(4, "A", "A", "Entity killed"))),
+     Phase::stopped,
+     {}},
+    // The session manager names the next default a while after the output
+    // went (PipeWire's, on a busy machine, more than a settle time later):
+    // meanwhile the server names none, or one that no longer exists.
+    {"ANewDefaultNamedOnlyAfterAnotherRoundIsFollowed",
+     afterRunningOnA({{"changed", "lookup 2"}, {"ended 1 Entity killed", "arm 3"}, {"answer 2 -", ""},
+                      {"timer 3", "check 4 A"}, {"checked 4 no", "lookup 5"}, {"answer 5 -", "arm 6"},
+                      {"timer 6", "check 7 A"}, {"checked 7 no", "lookup 8"}, {"answer 8 C", "open 9 C"},
+                      {"ready 9", ""}}),
+     Phase::recording,
+     9},
+    {"ANewDefaultAnnouncedWhileWaitingAnotherRoundIsFollowedAtOnce",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"}, {"checked 3 no", "lookup 4"},
+                      {"answer 4 A", "arm 5"}, {"changed", "lookup 6"}, {"answer 6 C", "cancel; open 7 C"},
+                      {"timer 5", ""}, {"ready 7", ""}}),
+     Phase::recording,
+     7},
+    // Each output that goes gets its own rounds of waiting.
+    {"TheRoundsStartAfreshForTheNextOutputGone",
+     afterRunningOnA(joined({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"}, {"checked 3 no", "lookup 4"},
+                             {"answer 4 -", "arm 5"}, {"timer 5", "check 6 A"}, {"checked 6 no", "lookup 7"},
+                             {"answer 7 -", "arm 8"}, {"timer 8", "check 9 A"}, {"checked 9 no", "lookup 10"},
+                             {"answer 10 B", "open 11 B"}, {"ready 11", ""}, {"ended 11 Entity killed", "arm 12"},
+                             {"timer 12", "check 13 B"}, {"checked 13 no", "lookup 14"}},
+                            neverANewDefault(14, "B", "-", "Entity killed"))),
      Phase::stopped,
      {}},
     {"ANewDefaultWhileSettlingIsFollowedAtOnce",
@@ -225,9 +272,10 @@ const std::vector<Story> kStories = {
      Phase::recording,
      7},
     {"ReplacementOutputGoneAndNoOtherIsAStop",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
-                      {"ended 4 No such entity", "arm 5"}, {"timer 5", "check 6 B"}, {"checked 6 no", "lookup 7"},
-                      {"answer 7 -", "stop No such entity"}}),
+     afterRunningOnA(joined({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"},
+                             {"answer 3 B", "cancel; open 4 B"}, {"ended 4 No such entity", "arm 5"},
+                             {"timer 5", "check 6 B"}, {"checked 6 no", "lookup 7"}},
+                            neverANewDefault(7, "B", "-", "No such entity"))),
      Phase::stopped,
      {}},
     // The captured output removed and added again under its name (a device
