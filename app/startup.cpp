@@ -6,6 +6,7 @@
 #include "app/standard_descriptors.h"
 #include "app/status.h"
 #include "app/stdin_watch.h"
+#include "app/write_signals.h"
 #include "capture/audio_out.h"
 #include "capture/capture_setup.h"
 #include "base/dispatch.h"
@@ -13,6 +14,7 @@
 namespace monotap {
 
 void runProgram() {
+    ignoreSignalsOfFailedWrites();
     settleStandardDescriptors();
     keepStandardErrorForStatusLines();
     sampleRate = 48000;

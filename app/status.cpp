@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -24,12 +25,17 @@ std::mutex statusLines;
 // once the libraries' descriptor 2 no longer leads there.
 std::atomic<int> statusDescriptor{STDERR_FILENO};
 
+// How long a status line may wait for standard error to take it. A reader
+// that never reads (its pipe full) or has gone must not hold the program:
+// the line is then lost, and the capture goes on or the process exits.
+constexpr std::chrono::seconds kStatusPatience{2};
+
 void writeStatusLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    writeAll(statusDescriptor.load(), line.data(), line.size());  // outcome deliberately ignored
+    writeAllWithin(statusDescriptor.load(), line.data(), line.size(), kStatusPatience);  // outcome deliberately ignored
 }
 
 }  // namespace

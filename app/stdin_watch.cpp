@@ -10,9 +10,11 @@
 namespace monotap {
 
 void watchStandardInput() {
+    // Whatever the parent writes is taken in one call, up to a full pipe:
+    // a chatty parent costs a read per burst, not one per byte.
+    static unsigned char discarded[64 * 1024];
     for (;;) {
-        unsigned char byte;
-        ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        ssize_t got = ::read(STDIN_FILENO, discarded, sizeof discarded);
         if (got > 0) continue;
         if (got < 0 && errno == EINTR) continue;
         // A non-blocking descriptor shared with the parent is still open:

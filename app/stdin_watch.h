@@ -4,9 +4,10 @@
 namespace monotap {
 
 // Runs on its own thread from the shared queue, blocked in reads for the life
-// of the process. Bytes that arrive are read one at a time and ignored; end of
-// input or a failed read exits the process at once with status 0, in every
-// state, with no status line and without stopping the capture.
+// of the process. Bytes that arrive are read as they come, as many as are
+// there in one call, and ignored; end of input or a failed read exits the
+// process at once with status 0, in every state, with no status line and
+// without stopping the capture.
 [[noreturn]] void watchStandardInput();
 
 }  // namespace monotap

@@ -30,6 +30,29 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+bool writeAllWithin(int fd, const void* data, std::size_t size, std::chrono::milliseconds patience) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + patience;
+    auto* next = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd waitFor{fd, POLLOUT, 0};
+        const int polled = ::poll(&waitFor, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        ssize_t written = ::write(fd, next, std::min<std::size_t>(size, PIPE_BUF));
+        if (written > 0) {
+            next += written;
+            size -= static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace monotap
 
 namespace monotap {

@@ -1,6 +1,7 @@
 // Whole-block writes to a file descriptor.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace monotap {
@@ -12,6 +13,14 @@ namespace monotap {
 // Dropping the tail of a block would shift every later sample off its
 // 4-byte boundary. Returns false if the block could not be written whole.
 bool writeAll(int fd, const void* data, std::size_t size);
+
+// As writeAll, but waits at most `patience` in all for the descriptor to take
+// the block, in pieces of at most PIPE_BUF (which a pipe with room takes
+// without blocking). For lines nobody may be reading: a full pipe whose
+// reader never reads, or one whose reader has gone (EPIPE, with SIGPIPE
+// ignored), makes it give up instead of holding the caller for good.
+// Returns false if the block was not written whole.
+bool writeAllWithin(int fd, const void* data, std::size_t size, std::chrono::milliseconds patience);
 
 }  // namespace monotap
 

@@ -39,11 +39,13 @@ using testing_support::writeSignal;
 
 using testing_support::ServerKind;
 
+// How a controlling process (or a shell) runs the program.
 struct Invocation {
     std::string name;
     std::vector<std::string> arguments;
     std::vector<std::string> extraEnvironment;
     bool chatterOnStdin;
+    ChildProcess::Options options = {};
 };
 
 const std::vector<ServerKind> kServers = {ServerKind::pulseAudio, ServerKind::pipeWire, ServerKind::pipeWireNative};
@@ -75,9 +77,14 @@ TEST_P(Capture, PlayedFramesComeOutAsTheirExactMonoMix) {
     testing_support::TemporaryDirectory files;
     Signal signal = writeSignal(files.path());
 
-    ChildProcess monotap(with({MONOTAP}, invocation.arguments),
-                         with(server.environment(), invocation.extraEnvironment));
-    ASSERT_TRUE(saysReady(monotap));
+    ChildProcess monotap(with({MONOTAP}, invocation.arguments), with(server.environment(), invocation.extraEnvironment),
+                         invocation.options);
+    const bool stderrRead = invocation.options.stderrReader == ChildProcess::Options::StderrReader::test;
+    if (stderrRead) {
+        ASSERT_TRUE(saysReady(monotap));
+    } else {  // the first samples say the capture runs
+        ASSERT_GE(monotap.readStdoutAtLeast(4, kPatience).size(), 4u) << "no audio; the program is " << monotap.state();
+    }
     if (invocation.chatterOnStdin) monotap.writeStdin(std::string(4096, '\n') + "stop\nquit\n\x04");
     playWhileCapturing(server, {{"tap", signal}}, monotap);
     if (const char* dump = getenv("MONOTAP_TEST_DUMP"))
@@ -85,21 +92,31 @@ TEST_P(Capture, PlayedFramesComeOutAsTheirExactMonoMix) {
             << testing_support::bytesOf(signal.mono);
 
     monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.state();
+    if (stderrRead) {
+        EXPECT_EQ(monotap.err(), "ready\n");
+    }
     EXPECT_EQ(monotap.out().size() % 4, 0u);
     EXPECT_TRUE(cameOutWhole(monotap.out(), signal));
 }
 
+using Reader = ChildProcess::Options::StderrReader;
+const std::vector<Invocation> kInvocations = {
+    {"plain", {}, {}, false},
+    {"arguments_environment_and_stdin_change_nothing",
+     {"--rate=8000", "--channels", "1", "-h"},
+     {"MONOTAP_RATE=8000", "PULSE_SINK=nowhere", "PULSE_SOURCE=nowhere", "LANG=C"},
+     true},
+    // A shell's `ulimit -f` below the client libraries' shared memory (64
+    // MiB for libpulse): their pools fail, and they fall back to the socket.
+    // Standard output is a pipe, which no such limit touches.
+    {"under_a_file_size_limit_of_1_MiB", {}, {}, false, {.fileSizeLimit = 1 << 20}},
+    {"stderr_reader_gone", {}, {}, false, {.stderrReader = Reader::gone}},
+    {"stderr_full_and_never_read", {}, {}, false, {.stderrReader = Reader::neverReads}},
+};
+
 INSTANTIATE_TEST_SUITE_P(Servers, Capture,
-                         ::testing::Combine(::testing::ValuesIn(kServers),
-                                            ::testing::Values(Invocation{"plain", {}, {}, false},
-                                                              Invocation{
-                                                                  "arguments_environment_and_stdin_change_nothing",
-                                                                  {"--rate=8000", "--channels", "1", "-h"},
-                                                                  {"MONOTAP_RATE=8000", "PULSE_SINK=nowhere",
-                                                                   "PULSE_SOURCE=nowhere", "LANG=C"},
-                                                                  true})),
+                         ::testing::Combine(::testing::ValuesIn(kServers), ::testing::ValuesIn(kInvocations)),
                          [](const auto& info) {
                              return testing_support::name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });

@@ -195,13 +195,18 @@ TEST(Process, AnOutputThatFailsForGoodIsReported) {
     };
     const std::vector<Case> cases = {
         {"a full device", {.stdoutFile = "/dev/full"}, "No space left on device", -1},
-        // Partial write, then EFBIG: the bytes up to the limit stay.
-        {"a file size limit", {.stdoutFile = files.path() + "/capture.raw", .fileSizeLimit = 10002}, "File too large",
-         10002},
+        // Partial write, then EFBIG: the bytes up to the limit stay. A
+        // shell's `ulimit -f` leaves SIGXFSZ at its default, which would
+        // kill the program without a word; a parent may ignore it.
+        {"a file size limit from a shell", {.stdoutFile = files.path() + "/capture.raw", .fileSizeLimit = 10002},
+         "File too large", 10002},
+        {"a file size limit with SIGXFSZ ignored",
+         {.stdoutFile = files.path() + "/capture.raw", .fileSizeLimit = 10002, .sigxfszIgnored = true},
+         "File too large", 10002},
     };
     for (const Case& c : cases) {
         ChildProcess child = start("capture", "", c.options);
-        EXPECT_EQ(child.waitForExit(kPatience), 1) << c.name;
+        EXPECT_EQ(child.waitForExit(kPatience), 1) << c.name << ": " << child.state();
         const std::string line = "error: writing standard output: " + c.error + "\n";
         // The first block may fail before "ready" is written; the error line
         // is the one line that must be there, and the last.
@@ -209,6 +214,31 @@ TEST(Process, AnOutputThatFailsForGoodIsReported) {
         if (c.bytesKept >= 0) {
             std::ifstream written(c.options.stdoutFile, std::ios::binary | std::ios::ate);
             EXPECT_EQ(static_cast<long>(written.tellg()), c.bytesKept) << c.name;
+        }
+    }
+}
+
+// A controlling process that never reads standard error, or has closed it:
+// a status line is written as well as it can be, and neither the capture
+// nor its ending depends on it. (A death by SIGPIPE would tell the parent
+// that standard output's reader went away; a line blocked on a full pipe
+// would hold the error exit for good.)
+TEST(Process, AStandardErrorNobodyReadsChangesNothingElse) {
+    using Reader = ChildProcess::Options::StderrReader;
+    const std::string expected = expectedCaptureOutput();
+    for (Reader reader : {Reader::gone, Reader::neverReads}) {
+        const std::string how = reader == Reader::gone ? "stderr's reader gone" : "stderr full and never read";
+        {
+            ChildProcess child = start("capture", "", {.stderrReader = reader});
+            child.readStdoutAtLeast(expected.size(), kPatience);
+            EXPECT_TRUE(child.out() == expected)
+                << how << ": got " << child.out().size() << " bytes of " << expected.size() << "; " << child.state();
+            child.closeStdin();
+            EXPECT_EQ(child.waitForExit(kPatience), 0) << how << ": " << child.state();
+        }
+        for (const char* scenario : {"query-error", "stop"}) {
+            ChildProcess child = start(scenario, "Connection refused", {.stderrReader = reader});
+            EXPECT_EQ(child.waitForExit(kPatience), 1) << how << ", " << scenario << ": " << child.state();
         }
     }
 }

@@ -42,6 +42,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
                            Options options) {
     int in[2], outp[2], errp[2];
     check(pipe2(in, O_CLOEXEC) == 0 && pipe2(outp, O_CLOEXEC) == 0 && pipe2(errp, O_CLOEXEC) == 0, "pipe");
+    if (options.stderrReader == Options::StderrReader::neverReads) {
+        // Filled to the brim, the way other writers sharing it leave it.
+        fcntl(errp[1], F_SETFL, fcntl(errp[1], F_GETFL) | O_NONBLOCK);
+        const std::string filler(4096, 'x');
+        while (write(errp[1], filler.data(), filler.size()) > 0) {
+        }
+        fcntl(errp[1], F_SETFL, fcntl(errp[1], F_GETFL) & ~O_NONBLOCK);
+    }
     if (options.nonBlockingStreams) {
         for (int fd : {in[0], outp[1], errp[1]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
@@ -66,7 +74,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     sigset_t all;
     sigfillset(&all);
     if (options.sigpipeIgnored) sigdelset(&all, SIGPIPE);
-    if (options.fileSizeLimit > 0) {
+    if (options.sigxfszIgnored) {
         signal(SIGXFSZ, SIG_IGN);
         sigdelset(&all, SIGXFSZ);
     }
@@ -92,7 +100,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     }
     stdin_ = in[1];
     stdoutPipe_ = outp[0];
-    stderrPipe_ = errp[0];
+    switch (options.stderrReader) {
+        case Options::StderrReader::test: stderrPipe_ = errp[0]; break;
+        case Options::StderrReader::gone: close(errp[0]); break;
+        case Options::StderrReader::neverReads: stderrUnread_ = errp[0]; break;
+    }
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -100,6 +112,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_(std::exchange(other.stdin_, -1)),
       stdoutPipe_(std::exchange(other.stdoutPipe_, -1)),
       stderrPipe_(std::exchange(other.stderrPipe_, -1)),
+      stderrUnread_(std::exchange(other.stderrUnread_, -1)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       exited_(std::exchange(other.exited_, true)),
@@ -111,7 +124,7 @@ ChildProcess::~ChildProcess() {
         kill(pid_, SIGKILL);
         reap(true);
     }
-    for (int fd : {stdin_, stdoutPipe_, stderrPipe_})
+    for (int fd : {stdin_, stdoutPipe_, stderrPipe_, stderrUnread_})
         if (fd >= 0) close(fd);
 }
 

@@ -27,9 +27,18 @@ public:
         std::vector<int> closedAtStart = {};
         // Standard output goes to this file (created or emptied) instead of a pipe.
         std::string stdoutFile = {};
-        // The child may write files of at most this many bytes; beyond, a
-        // write fails with EFBIG (SIGXFSZ is ignored, as a parent may leave it).
+        // The child may write files of at most this many bytes, as under a
+        // shell's `ulimit -f`: SIGXFSZ at its default, which kills a process
+        // that writes past the limit unless it ignores the signal itself.
         long fileSizeLimit = 0;
+        // The child inherits SIGXFSZ ignored, as from a parent that ignores it.
+        bool sigxfszIgnored = false;
+        // Who reads the child's standard error.
+        enum class StderrReader {
+            test,        // this object, as the other streams
+            gone,        // nobody: the reading end is closed at the start
+            neverReads,  // nobody, though it stays open: the pipe is full from the start
+        } stderrReader = StderrReader::test;
     };
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment, Options options);
@@ -76,6 +85,7 @@ private:
     int stdin_ = -1;
     int stdoutPipe_ = -1;
     int stderrPipe_ = -1;
+    int stderrUnread_ = -1;  // StderrReader::neverReads: the reading end, kept open
     std::string stdout_;
     std::string stderr_;
     bool exited_ = false;
