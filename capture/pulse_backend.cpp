@@ -19,6 +19,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <thread>
@@ -560,5 +561,10 @@ std::shared_ptr<Stream> PulseSession::makeStream(const ContentFilter& filter, co
 }  // namespace
 
 void pulse::query(std::function<void(Answer)> done) { PulseSession::open(std::move(done)); }
+
+bool pulse::serverNamedByEnvironment() {
+    const char* named = std::getenv("PULSE_SERVER");
+    return named != nullptr && *named != '\0';
+}
 
 }  // namespace monotap::capture

@@ -25,8 +25,13 @@ void getShareableContent(bool, bool, ContentCompletion completion) {
     // name. Only where none answers is PipeWire spoken to natively. Which
     // servers run decides, as the client libraries find them; the program
     // has no setting of its own.
+    //
+    // A server named in PULSE_SERVER (a forwarded or container-mounted
+    // socket, another machine's server) is the one to capture: where it does
+    // not answer, its error stands, and the local PipeWire is not captured
+    // in its place.
     pulse::query([completion = std::move(completion)](pulse::Answer pulse) mutable {
-        if (!pulse.error) {
+        if (!pulse.error || pulse::serverNamedByEnvironment()) {
             completion(std::move(pulse.content), std::nullopt);
             return;
         }

@@ -19,6 +19,9 @@ struct Answer {
 };
 // Asks the server for its outputs; `done` runs once, on the library's thread.
 void query(std::function<void(Answer)> done);
+// Whether the environment names the server libpulse must connect to
+// (PULSE_SERVER), rather than leaving it to find the local one.
+bool serverNamedByEnvironment();
 }  // namespace pulse
 
 namespace pipewire {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -305,6 +306,30 @@ TEST_P(EndToEnd, ServerKilledDuringCaptureIsAStop) {
     for (int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(signal);
         expectStopAfter(GetParam(), [signal](PrivateServer& server, const std::string&) { server.kill(signal); });
+    }
+}
+
+// Ended by a signal as a shell or service manager sends one, it ends by
+// that signal, and what reached standard output is whole samples, whether
+// its reader kept up or had stopped reading.
+TEST_P(EndToEnd, ASignalEndsItByThatSignalWithWholeSamplesOut) {
+    PrivateServer server(GetParam());
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        for (bool readerStalled : {false, true}) {
+            const std::string how = std::string(strsignal(signalNumber)) +
+                                    (readerStalled ? ", the reader stalled" : ", the reader reading");
+            ChildProcess monotap({MONOTAP}, server.environment());
+            ASSERT_TRUE(saysReady(monotap)) << how;
+            for (int piece = 0; piece < 10; ++piece) monotap.readStdoutPiece(4093, 50ms);
+            if (readerStalled) std::this_thread::sleep_for(1500ms);  // 64 kB of pipe is a third of a second
+            ::kill(monotap.pid(), signalNumber);
+            monotap.waitForExit(kPatience);
+            EXPECT_EQ(monotap.terminatingSignal(), signalNumber) << how << ": " << monotap.state();
+            EXPECT_EQ(monotap.out().size() % 4, 0u) << how << ": " << monotap.out().size() << " bytes came out";
+            EXPECT_EQ(monotap.err(), "ready\n") << how;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -133,6 +134,68 @@ INSTANTIATE_TEST_SUITE_P(Machines, BackendChoice,
                                            Machine{"PulseAudioAlone", ServerKind::pulseAudio, false, false},
                                            Machine{"PulseAudioBesidePipeWireWithoutAudio", ServerKind::pulseAudio,
                                                    true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// PULSE_SERVER names one PipeWire's pipewire-pulse (a forwarded socket,
+// another container's server) while the runtime directory holds another
+// PipeWire: the server named is the one captured, and where it does not
+// answer that is its error, never the other machine's audio.
+struct NamedServer {
+    std::string name;
+    bool answers;
+};
+
+class TheNamedServer : public ::testing::TestWithParam<NamedServer> {
+protected:
+    void SetUp() override {
+        if (!testing_support::installed(ServerKind::pipeWireNative)) GTEST_SKIP() << "PipeWire is not installed";
+    }
+};
+
+TEST_P(TheNamedServer, IsTheOneCapturedOrTheError) {
+    PrivateServer named(ServerKind::pipeWire), local(ServerKind::pipeWire);
+    named.addNullSink("tap");
+    local.addNullSink("tap");
+    ChildProcess namedWaker = named.wake("tap"), localWaker = local.wake("tap");
+    testing_support::TemporaryDirectory files;
+    const Signal there = testing_support::writeSignal(files.path(), 100), here = testing_support::writeSignal(files.path(), 200);
+
+    std::vector<std::string> environment;
+    for (const std::string& entry : local.toolEnvironment())
+        if (entry.rfind("PULSE_SERVER=", 0) != 0) environment.push_back(entry);
+    std::string namedServer;
+    for (const std::string& entry : named.toolEnvironment())
+        if (entry.rfind("PULSE_SERVER=", 0) == 0) namedServer = entry;
+    environment.push_back(GetParam().answers ? namedServer : "PULSE_SERVER=unix:" + files.path() + "/gone");
+
+    ChildProcess monotap({MONOTAP}, environment);
+    if (!GetParam().answers) {
+        EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
+        EXPECT_TRUE(std::regex_match(monotap.err(), std::regex("error: [^\n]+\n"))) << monotap.err();
+        EXPECT_EQ(monotap.out().size(), 0u) << "audio came out, from the local PipeWire";
+        return;
+    }
+    ASSERT_TRUE(saysReady(monotap));
+    std::vector<ChildProcess> players;
+    players.push_back(named.play("tap", there.file));
+    players.push_back(local.play("tap", here.file));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (ChildProcess& player : players) {
+        player.closeStdin();
+        while (player.running() && std::chrono::steady_clock::now() < deadline)
+            monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
+    }
+    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
+    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), there)) << "played on the server PULSE_SERVER names";
+    EXPECT_TRUE(testing_support::cameOutNot(monotap.out(), here)) << "played on the local PipeWire";
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, TheNamedServer,
+                         ::testing::Values(NamedServer{"AnotherPipeWiresPulseServer", true},
+                                           NamedServer{"ASocketNobodyAnswers", false}),
                          [](const auto& info) { return info.param.name; });
 
 // Where no PulseAudio server answers, libpulse refuses the connection inside

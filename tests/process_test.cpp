@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -239,6 +240,40 @@ TEST(Process, AStandardErrorNobodyReadsChangesNothingElse) {
         for (const char* scenario : {"query-error", "stop"}) {
             ChildProcess child = start(scenario, "Connection refused", {.stderrReader = reader});
             EXPECT_EQ(child.waitForExit(kPatience), 1) << how << ", " << scenario << ": " << child.state();
+        }
+    }
+}
+
+// A parent that writes more than a pipe holds and then closes the line: the
+// end of input comes after bytes not yet taken, and still ends it with 0.
+TEST(Process, StdinClosedBehindAPipeFullOfBytesExitsWithZero) {
+    ChildProcess child = start("capture");
+    ASSERT_TRUE(child.waitForStderr("ready\n", kPatience));
+    child.writeStdin(std::string(1 << 20, 'y'));
+    child.closeStdin();
+    EXPECT_EQ(child.waitForExit(kPatience), 0) << child.state();
+    EXPECT_EQ(child.err(), "ready\n");
+}
+
+// SIGTERM, SIGINT and SIGHUP end it by that signal, as they end any
+// program that does not catch them; what reached standard output by then is
+// whole samples, whether the reader kept up or had stopped reading and the
+// program waited on a full pipe.
+TEST(Process, ASignalEndsItByThatSignalWithWholeSamplesOut) {
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        for (bool readerStalled : {false, true}) {
+            const std::string how = std::string(strsignal(signalNumber)) +
+                                    (readerStalled ? ", the reader stalled" : ", the reader reading");
+            ChildProcess child = start("endless");
+            ASSERT_TRUE(child.waitForStderr("ready\n", kPatience)) << how;
+            // Read in pieces that end inside samples, as a reader may.
+            for (int piece = 0; piece < 20; ++piece) child.readStdoutPiece(4093, 50ms);
+            if (readerStalled) std::this_thread::sleep_for(1s);  // the pipe fills; the writer waits
+            ::kill(child.pid(), signalNumber);
+            child.waitForExit(kPatience);
+            EXPECT_EQ(child.terminatingSignal(), signalNumber) << how << ": " << child.state();
+            EXPECT_EQ(child.out().size() % 4, 0u) << how << ": " << child.out().size() << " bytes came out";
+            EXPECT_EQ(child.err(), "ready\n") << how;
         }
     }
 }

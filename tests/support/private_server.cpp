@@ -109,13 +109,22 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
                               "PIPEWIRE_RUNTIME_DIR=" + (root / "runtime").string(), "HOME=" + (root / "home").string(),
                               "XDG_CONFIG_HOME=" + (root / "config").string(), "PULSE_SERVER=" + pulseSocket,
                               "PIPEWIRE_REMOTE=" + pipeWireSocket, "DBUS_SESSION_BUS_ADDRESS=disabled:"});
-    // The program's route: the other protocol leads nowhere.
-    environment_ = tools_;
-    for (std::string& entry : environment_) {
+    // The program's route: the other protocol leads nowhere. Natively, no
+    // PulseAudio server is named or found in the runtime directory, as on a
+    // machine without pipewire-pulse (a server named and not answering would
+    // be that server's error, not a way to PipeWire).
+    environment_.clear();
+    for (const std::string& entry : tools_) {
         if (kind != ServerKind::pipeWireNative && entry.rfind("PIPEWIRE_REMOTE=", 0) == 0)
-            entry = "PIPEWIRE_REMOTE=" + nowhere;
-        if (kind == ServerKind::pipeWireNative && entry.rfind("PULSE_SERVER=", 0) == 0)
-            entry = "PULSE_SERVER=unix:" + nowhere;
+            environment_.push_back("PIPEWIRE_REMOTE=" + nowhere);
+        else if (kind == ServerKind::pipeWireNative && entry.rfind("XDG_RUNTIME_DIR=", 0) == 0)
+            environment_.push_back("XDG_RUNTIME_DIR=" + (root / "runtime-without-pulse").string());
+        else if (kind != ServerKind::pipeWireNative || entry.rfind("PULSE_SERVER=", 0) != 0)
+            environment_.push_back(entry);
+    }
+    if (kind == ServerKind::pipeWireNative) {
+        fs::create_directories(root / "runtime-without-pulse");
+        fs::permissions(root / "runtime-without-pulse", fs::perms::owner_all, fs::perm_options::replace);
     }
     const std::string log = (root / "server.log").string();
 
