@@ -9,13 +9,32 @@
 
 namespace monotap {
 
+namespace {
+
+// After taking what the parent wrote, the next read waits this long, unless
+// the line hangs up first. A parent that writes without end (`yes`) is held
+// to a pipe-full per pause instead of making both of them spin a core; one
+// that writes now and then never notices.
+constexpr int kPauseAfterBytesMilliseconds = 10;
+
+void pauseUnlessHungUp() {
+    // No events asked: only a hang-up, an error or the time-out ends it.
+    pollfd hangUp{STDIN_FILENO, 0, 0};
+    while (::poll(&hangUp, 1, kPauseAfterBytesMilliseconds) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
 void watchStandardInput() {
-    // Whatever the parent writes is taken in one call, up to a full pipe:
-    // a chatty parent costs a read per burst, not one per byte.
+    // What the parent wrote is taken in one call, up to a full pipe.
     static unsigned char discarded[64 * 1024];
     for (;;) {
         ssize_t got = ::read(STDIN_FILENO, discarded, sizeof discarded);
-        if (got > 0) continue;
+        if (got > 0) {
+            pauseUnlessHungUp();
+            continue;
+        }
         if (got < 0 && errno == EINTR) continue;
         // A non-blocking descriptor shared with the parent is still open:
         // wait for it instead of mistaking "nothing yet" for the end.
