@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What an installation and the Debian package hold: the program, its manual
-# page (which renders without warnings), and the package's dependency on the
-# PulseAudio client library; and that lintian finds no error and no warning in
-# the package.
+# page (which renders without warnings), its licence, and the package's
+# dependency on the PulseAudio client library; and that lintian finds no
+# error and no warning in the package.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -25,6 +25,9 @@ files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/monotap ./usr/share/man/man1/monotap.1.gz; do
   grep -qx "$path" <<<"$files" || fail "the package lacks $path"
 done
+# The licence goes with the program: MIT, as Debian's copyright file names it.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/monotap/copyright | grep -qx 'License: Expat' ||
+  fail "the package's copyright file does not grant the MIT (Expat) licence"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libpulse0' <<<"$depends" || fail "the package does not depend on libpulse0: $depends"
 # Errors and warnings fail; lintian's informational tags do not.
