@@ -22,12 +22,13 @@ MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q 'error: stream stopped:' ||
 (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/monotap_*.deb)
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for path in ./usr/bin/monotap ./usr/share/man/man1/monotap.1.gz; do
+for path in ./usr/bin/monotap ./usr/share/man/man1/monotap.1.gz ./usr/share/doc/monotap/README.md \
+  ./usr/share/doc/monotap/examples/level_meter.py ./usr/share/doc/monotap/examples/level_meter.js; do
   grep -qx "$path" <<<"$files" || fail "the package lacks $path"
 done
 # The licence goes with the program: MIT, as Debian's copyright file names it.
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/monotap/copyright | grep -qx 'License: Expat' ||
-  fail "the package's copyright file does not grant the MIT (Expat) licence"
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/monotap/copyright)
+grep -qx 'License: Expat' <<<"$copyright" || fail "the package's copyright file does not grant the MIT (Expat) licence"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libpulse0' <<<"$depends" || fail "the package does not depend on libpulse0: $depends"
 # Errors and warnings fail; lintian's informational tags do not.
