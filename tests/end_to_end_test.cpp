@@ -273,6 +273,24 @@ TEST(NoServer, OneErrorAndNoServerIsStarted) {
     EXPECT_NE(stat((runtime + "/pipewire-0").c_str(), &info), 0) << "a server was started";
 }
 
+// A server PULSE_SERVER names that does not answer: its own error is the
+// line, as pactl gives it ("Connection failure: Connection refused"), never
+// "no display", which says a server answered and has no output.
+TEST(NoServer, ANamedServerThatDoesNotAnswerIsThatServersError) {
+    testing_support::TemporaryDirectory root;
+    const std::string runtime = root.path() + "/runtime";
+    mkdir(runtime.c_str(), 0700);
+    for (const std::string& named : {"unix:" + runtime + "/gone", std::string("tcp:127.0.0.1:1"),
+                                     "unix:" + runtime + "/gone tcp:127.0.0.1:1"}) {
+        ChildProcess monotap({MONOTAP}, testing_support::environmentWith(
+                                            {"XDG_RUNTIME_DIR=" + runtime, "HOME=" + root.path(),
+                                             "PULSE_SERVER=" + named, "PIPEWIRE_REMOTE=" + runtime + "/pipewire-0"}));
+        EXPECT_EQ(monotap.waitForExit(kPatience), 1) << named;
+        EXPECT_EQ(monotap.err(), "error: Connection refused\n") << named;
+        EXPECT_EQ(monotap.out().size(), 0u) << named;
+    }
+}
+
 TEST_P(EndToEnd, AServerWithNoOutputIsNoDisplay) {
     // WirePlumber offers a silent "Dummy Output" whenever there is no other:
     // there, this cannot happen.
