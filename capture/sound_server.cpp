@@ -32,7 +32,7 @@ void getShareableContent(bool, bool, ContentCompletion completion) {
     // in its place.
     pulse::query([completion = std::move(completion)](pulse::Answer pulse) mutable {
         if (!pulse.error || pulse::serverNamedByEnvironment()) {
-            completion(std::move(pulse.content), std::nullopt);
+            completion(std::move(pulse.content), std::move(pulse.error));
             return;
         }
         auto kept = std::make_shared<pulse::Answer>(std::move(pulse));
