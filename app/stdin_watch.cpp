@@ -18,8 +18,9 @@ namespace {
 constexpr int kPauseAfterBytesMilliseconds = 10;
 
 void pauseUnlessHungUp() {
-    // No events asked: only a hang-up, an error or the time-out ends it.
-    pollfd hangUp{STDIN_FILENO, 0, 0};
+    // Only a hang-up, an error, a socket peer's shutdown of its writing side
+    // (which raises POLLRDHUP, not POLLHUP) or the time-out ends it.
+    pollfd hangUp{STDIN_FILENO, POLLRDHUP, 0};
     while (::poll(&hangUp, 1, kPauseAfterBytesMilliseconds) < 0 && errno == EINTR) {
     }
 }
