@@ -9,8 +9,9 @@ namespace monotap {
 // - SIGXFSZ, under a file-size limit (a shell's `ulimit -f`, a service
 //   manager's LimitFSIZE): the write to standard output past the limit now
 //   fails with EFBIG, reported as "error: writing standard output: ...", and
-//   the client libraries' shared memory, sized past a small limit, fails too
-//   and they fall back to their socket;
+//   libpulse's shared memory pool, sized past a limit below 64 MiB, fails
+//   too and libpulse falls back to its socket (libpipewire, which has no
+//   such way, fails only below a few KiB, with an error that says so);
 // - SIGPIPE, when standard error's reader has gone: a status line is then
 //   written as well as it can be, and the capture goes on.
 // A reader of standard output that goes away still ends the program by

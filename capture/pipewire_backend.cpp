@@ -31,6 +31,7 @@
 // stop is reported from a thread of its own, since reporting it ends the
 // process through a write that may block.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
@@ -64,10 +65,29 @@ namespace {
 
 constexpr const char* kDefaultSinkKey = "default.audio.sink";
 
+// libpipewire keeps a stream's shared state in memory files (memfd) of a few
+// KiB and has no way without them. Under a file-size limit smaller than
+// that (a shell's `ulimit -f 1`), sizing them fails with EFBIG and the
+// stream cannot connect: "Invalid argument", which names nothing the user
+// did. Where such a limit is in force, the error says so.
+constexpr rlim_t kSharedMemoryBytes = 64 * 1024;
+
+std::string withFileSizeLimit(std::string description) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= kSharedMemoryBytes)
+        return description;
+    return std::string(std::strerror(EFBIG)) + ": the file-size limit (" + std::to_string(limit.rlim_cur) +
+           " bytes) leaves libpipewire no shared memory (" + description + ")";
+}
+
 std::string describe(int result, const char* message) {
     if (message != nullptr && *message != '\0') return message;
     return spa_strerror(result);
 }
+
+// A stream that could not be made or connected.
+std::string describeStreamFailure(int result) { return withFileSizeLimit(spa_strerror(result)); }
 
 // The node name in a default.audio.sink value, {"name": "..."}; empty if
 // there is none.
@@ -583,7 +603,7 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
         PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
     pw_stream* stream = api.pw_stream_new(session_->core(), "monotap capture", properties);
     if (stream == nullptr) {
-        run(follower_.recordingEnded(generation, spa_strerror(-errno)));
+        run(follower_.recordingEnded(generation, describeStreamFailure(-errno)));
         return;
     }
     static const pw_stream_events streamEvents = [] {
@@ -609,7 +629,7 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
                                          static_cast<std::uint32_t>(params.size()));
     if (result < 0) {
         retire(recording);
-        run(follower_.recordingEnded(generation, spa_strerror(result)));
+        run(follower_.recordingEnded(generation, describeStreamFailure(result)));
     }
 }
 

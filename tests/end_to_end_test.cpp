@@ -254,6 +254,27 @@ TEST_P(EndToEnd, AFailingOutputIsReportedAndStderrHoldsOnlyStatusLines) {
     EXPECT_TRUE(monotap.err() == "ready\n" + line || monotap.err() == line) << monotap.err();
 }
 
+// Under a shell's `ulimit -f` smaller than the shared memory a client
+// library makes for itself (one block: libpipewire's node activation is
+// about 2.3 KiB, libpulse's pool 64 MiB), with standard output a pipe that
+// no such limit touches: the capture runs, or the one error line says the
+// limit is the cause; never an errno that names nothing the user did.
+TEST_P(EndToEnd, UnderAOneBlockFileSizeLimitItCapturesOrSaysTheLimitIsTheCause) {
+    PrivateServer server(GetParam());
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    ChildProcess monotap({MONOTAP}, server.environment(), {.fileSizeLimit = 1024});
+    if (monotap.waitForStderr("ready\n", kPatience)) {
+        EXPECT_GE(monotap.readStdoutAtLeast(4800 * 4, kPatience).size(), 4800u * 4) << monotap.state();
+        monotap.closeStdin();
+        EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.state();
+        return;
+    }
+    EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
+    EXPECT_NE(monotap.err().find("File too large"), std::string::npos)
+        << "the capture did not run, and the line does not say why: " << monotap.err();
+}
+
 TEST(NoServer, OneErrorAndNoServerIsStarted) {
     testing_support::TemporaryDirectory root;
     const std::string runtime = root.path() + "/runtime";
