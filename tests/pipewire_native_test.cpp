@@ -339,9 +339,16 @@ TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
         monotap.readStdoutAtLeast(monotap.out().size() + 1, 1ms);
     }
     server.pactl({"set-default-sink", "headphones"});
+    // The server names the last default too (its session manager does, on a
+    // busy machine a while later): otherwise the program is not at fault.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::string serverDefault;
+    while ((serverDefault = server.pactl({"get-default-sink"})) != "headphones\n" &&
+           std::chrono::steady_clock::now() < deadline)
+        monotap.readStdoutAtLeast(monotap.out().size() + 4800 * 4, kPatience);
+    ASSERT_EQ(serverDefault, "headphones\n") << "the server did not settle on the last default";
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 * 2, kPatience);  // two seconds to rest
     // On a busy machine the streams it let go may take longer to go.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (captureStreams(server) != 1 && std::chrono::steady_clock::now() < deadline)
         monotap.readStdoutAtLeast(monotap.out().size() + 4800 * 4, kPatience);
     EXPECT_EQ(captureStreams(server), 1);
