@@ -60,6 +60,12 @@ int main(int argc, char** argv) {
         script.start = Outcome::failWith(description);
     } else if (scenario == "stop") {
         script.afterStart = [description](ScriptedStream& stream) { stream.stop(description); };
+    } else if (scenario == "capture-stop") {
+        // The counting buffers, then the stream stops with DESCRIPTION.
+        script.afterStart = [description](ScriptedStream& stream) {
+            for (const auto& buffer : testing_support::countingBuffers()) stream.deliver(buffer, OutputType::audio);
+            stream.stop(description);
+        };
     } else if (scenario == "hold-query") {
         script.contentQuery = Outcome::hold();
     } else if (scenario == "hold-start") {
