@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What an installation and the Debian package hold: the program, its manual
-# page (which renders without warnings), its licence, and the package's
-# dependency on the PulseAudio client library; and that lintian finds no
-# error and no warning in the package.
+# page (which renders without warnings), its licence, the examples with the
+# Python client they import (the installed Python example runs), and the
+# package's dependency on the PulseAudio client library; and that lintian
+# finds no error and no warning in the package.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -12,6 +13,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 [ -x "$work/root/usr/bin/monotap" ] || fail "cmake --install put no bin/monotap"
+# The installed Python example finds the client installed beside it.
+meter=$(python3 "$work/root/usr/share/doc/monotap/examples/level_meter.py" --monotap "$work/none" 2>&1 || true)
+grep -q '^monotap failed: could not start' <<<"$meter" || fail "the installed level_meter.py does not run: $meter"
 manual="$work/root/usr/share/man/man1/monotap.1.gz"
 [ -f "$manual" ] || fail "cmake --install put no man1/monotap.1.gz"
 warnings=$(man --warnings -l "$manual" 2>&1 >/dev/null)
@@ -23,7 +27,8 @@ MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q 'error: stream stopped:' ||
 deb=$(ls "$work"/package/monotap_*.deb)
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/monotap ./usr/share/man/man1/monotap.1.gz ./usr/share/doc/monotap/README.md \
-  ./usr/share/doc/monotap/examples/level_meter.py ./usr/share/doc/monotap/examples/level_meter.js; do
+  ./usr/share/doc/monotap/examples/level_meter.py ./usr/share/doc/monotap/examples/level_meter.js \
+  ./usr/share/doc/monotap/clients/python/monotap/__init__.py ./usr/share/doc/monotap/clients/node/index.js; do
   grep -qx "$path" <<<"$files" || fail "the package lacks $path"
 done
 # The licence goes with the program: MIT, as Debian's copyright file names it.

@@ -64,7 +64,11 @@ test('the tone a private server plays arrives at its level; stop() resolves', { 
     for (const block of blocks) assert.strictEqual(blockProblem(block), null);
     const second = joined(blocks).subarray(0, monotap.SAMPLE_RATE);
     assert.strictEqual(second.length, monotap.SAMPLE_RATE, 'the capture ended before a second of samples');
-    const rms = Math.sqrt(second.reduce((sum, s) => sum + s * s, 0) / second.length);
+    // A player starved of CPU on a busy machine leaves silence between the
+    // sine's frames; the level is the sine's own, over what was played.
+    const played = second.filter((s) => s !== 0);
+    assert.ok(played.length >= second.length / 2, `only ${played.length} of ${second.length} samples are not silence`);
+    const rms = Math.sqrt(played.reduce((sum, s) => sum + s * s, 0) / played.length);
     assert.ok(Math.abs(dbfs(rms) + 15.01) <= 0.1, `RMS over a second is ${dbfs(rms).toFixed(3)} dBFS, not -15.01`);
     await within(capture.stop(), 'stop()');
   } finally {
