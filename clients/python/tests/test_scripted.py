@@ -1,9 +1,11 @@
 """The client over the real program's process layer with a scripted backend,
 and over it ended by signals."""
 import array
+import gc
 import os
 import signal
 import threading
+import types
 
 import pytest
 
@@ -15,6 +17,7 @@ MESSAGES = [
     "",
     "  two  spaces, and trailing ones  ",
     "error: a message that starts like the line",
+    "a message\nof two lines",
 ]
 
 
@@ -163,3 +166,41 @@ def test_numpy_asked_for_but_missing(monkeypatch):
     monkeypatch.setitem(__import__("sys").modules, "numpy", None)  # import numpy then fails
     with pytest.raises(monotap.MonotapError, match="NumPy is not installed"):
         monotap.Capture(numpy=True)
+
+
+def test_a_capture_dropped_without_stop_stops_monotap(scripted, watchdog):
+    # A program that breaks out of the loop without a with statement or
+    # stop(), and lets the capture go: its stdin must close with it.
+    capture = monotap.Capture(path=scripted("endless"))
+    capture.start()
+    for _ in capture:
+        break
+    process = capture._process
+    del capture
+    gc.collect()
+    with watchdog(types.SimpleNamespace(_process=process), "monotap's end once its capture was dropped"):
+        process.wait()
+    assert process.returncode == 0, f"monotap {process.returncode}"
+
+
+def test_stop_called_while_another_stop_waits_returns_once_monotap_exited(scripted, watchdog):
+    capture = monotap.Capture(path=scripted("endless"))
+    with watchdog(capture, "two stops at once"):
+        capture.start()
+        pid = capture._process.pid
+        os.kill(pid, signal.SIGSTOP)  # held: its stdin's end is seen only once it runs again
+        resume = threading.Timer(1, os.kill, (pid, signal.SIGCONT))
+        first = threading.Thread(target=capture.stop)
+        try:
+            first.start()
+            while not capture._process.stdin.closed:
+                first.join(0.01)  # until the first stop() closed monotap's stdin
+            resume.start()
+            capture.stop()
+            seen = capture.returncode
+        finally:
+            resume.cancel()
+            if capture.returncode is None:
+                os.kill(pid, signal.SIGCONT)
+            first.join()
+    assert seen == 0, f"the second stop() returned while monotap had not exited (returncode {seen})"
