@@ -4,6 +4,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import weakref
 
 from ._errors import MonotapError
 from ._status import StatusLines
@@ -20,6 +21,13 @@ def _ended_how(returncode):
             name = f"signal {-returncode}"
         return f"was ended by {name}"
     return f"exited with status {returncode}"
+
+
+def _close_quietly(stream):
+    try:
+        stream.close()
+    except OSError:
+        pass
 
 
 class Capture:
@@ -71,6 +79,8 @@ class Capture:
                 bufsize=0, start_new_session=True)
         except OSError as e:
             raise MonotapError(f"could not start {path}: {e.strerror or e}") from None
+        # A capture let go without stop() closes monotap's stdin: it exits.
+        weakref.finalize(self, _close_quietly, self._process.stdin)
         try:
             self._status = StatusLines(self._process.stderr)
             line = self._status.first()
@@ -92,7 +102,10 @@ class Capture:
         (an "error: " line, or an exit without one) and that was not raised
         already.
         """
-        if self._process is None or self._stopping:
+        if self._process is None:
+            return
+        if self._stopping:
+            self._process.wait()  # another stop() is under way: return once it exited
             return
         self._stop()
         if (self._process.returncode != 0 or (self._status is not None and self._status.error() is not None)) \

@@ -38,7 +38,9 @@ class StatusLines:
     def error(self):
         """The message of the "error: " line once stderr has ended, or None."""
         self._thread.join()
-        for line in reversed(self._lines):
+        # The error line is the last: a message holding line feeds of its own
+        # runs from the first "error: " line to the end.
+        for at, line in enumerate(self._lines):
             if line.startswith("error: "):
-                return line[len("error: "):]
+                return "\n".join(self._lines[at:])[len("error: "):]
         return None
