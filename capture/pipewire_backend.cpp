@@ -23,13 +23,14 @@
 // is copied, mixed and written in that one wake-up. The graph does not wait
 // for it: a cycle it misses is lost, so it runs real-time where the system
 // grants that. The two share only each recording's atomics and the buffer
-// pool; a stream's destruction waits for its process callback to return. The entries from other threads (opening
-// the session, startCapture) hold the loop's lock. On either thread nothing
-// blocks and nothing waits for the server: answers only hand results over,
-// a write to a full pipe waits as a source of the data loop, a stream is
-// destroyed on the loop's next turn (never inside its own callback), and a
-// stop is reported from a thread of its own, since reporting it ends the
-// process through a write that may block.
+// pool; a stream's destruction waits for its process callback to return.
+// The entries from other threads (opening the session, startCapture) hold
+// the loop's lock. On either thread nothing blocks and nothing waits for the
+// server: answers only hand results over, a write to a full pipe waits as a
+// source of the data loop, a stream is destroyed on the loop's next turn
+// (never inside its own callback), and a stop is reported from a thread of
+// its own, since reporting it ends the process through a write that may
+// block.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <pipewire/extensions/metadata.h>
