@@ -1,9 +1,8 @@
 // The capture layer: the operations the program asks of the platform that
 // delivers the machine's audio, as one C++ interface. The shipped program
-// implements it over the machine's sound server (sound_server.cpp picks the
-// backend at start), the tests over the scripted backend
-// (scripted_backend.cpp); which of the two is chosen when the program is
-// linked.
+// implements it over the machine's sound server (linux/sound_server.cpp
+// picks the server's backend at start), the tests over the scripted backend
+// (scripted/); which of the two is chosen when the program is linked.
 //
 // The shape follows the program's needs: query what can be captured (the
 // "displays", on Linux the sound server's outputs), configure a stream, add

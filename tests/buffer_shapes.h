@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/scripted_backend.h"
+#include "capture/scripted/scripted_backend.h"
 
 namespace testing_support {
 

@@ -6,7 +6,7 @@
 
 #include "app/process_objects.h"
 #include "capture/audio_out.h"
-#include "capture/scripted_backend.h"
+#include "capture/scripted/scripted_backend.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/cycle_guard.h"
+#include "capture/linux/pipewire/cycle_guard.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "app/process_objects.h"
 #include "capture/audio_out.h"
-#include "capture/scripted_backend.h"
+#include "capture/scripted/scripted_backend.h"
 #include "pcm/mono_mix.h"
 #include "tests/support/reference_mix.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "app/startup.h"
-#include "capture/scripted_backend.h"
+#include "capture/scripted/scripted_backend.h"
 #include "tests/buffer_shapes.h"
 #include "tests/scripted_scenarios.h"
 

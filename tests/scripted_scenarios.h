@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture/scripted_backend.h"
+#include "capture/scripted/scripted_backend.h"
 
 namespace testing_support {
 

@@ -54,11 +54,11 @@
 #include "base/dispatch.h"
 #include "base/real_time.h"
 #include "capture/capture.h"
-#include "capture/cycle_guard.h"
+#include "capture/linux/pipewire/cycle_guard.h"
 #include "capture/default_follower.h"
 #include "capture/following_stream.h"
-#include "capture/pipewire_api.h"
-#include "capture/sound_server_backends.h"
+#include "capture/linux/pipewire/pipewire_api.h"
+#include "capture/linux/sound_server_backends.h"
 
 namespace monotap::capture {
 

@@ -1,5 +1,5 @@
 // The capture layer of the shipped program: the machine's sound server.
-#include "capture/sound_server_backends.h"
+#include "capture/linux/sound_server_backends.h"
 
 namespace monotap::capture {
 

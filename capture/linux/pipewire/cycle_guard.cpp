@@ -1,4 +1,4 @@
-#include "capture/cycle_guard.h"
+#include "capture/linux/pipewire/cycle_guard.h"
 
 namespace monotap::capture {
 

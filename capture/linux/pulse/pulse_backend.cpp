@@ -28,7 +28,7 @@
 #include "capture/capture.h"
 #include "capture/default_follower.h"
 #include "capture/following_stream.h"
-#include "capture/sound_server_backends.h"
+#include "capture/linux/sound_server_backends.h"
 
 namespace monotap::capture {
 

@@ -1,4 +1,4 @@
-#include "capture/pipewire_api.h"
+#include "capture/linux/pipewire/pipewire_api.h"
 
 #include <dlfcn.h>
 

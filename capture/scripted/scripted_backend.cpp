@@ -1,4 +1,4 @@
-#include "capture/scripted_backend.h"
+#include "capture/scripted/scripted_backend.h"
 
 #include <thread>
 
