@@ -28,10 +28,15 @@ Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Ou
             if (!output || *output == successor_.output) return {};
             return openInstead(*output);
         case Phase::recording:
+        case Phase::retrying: {
             if (!output || *output == current_.output) return {};
+            Actions actions;
+            if (phase_ == Phase::retrying) actions.push_back(CancelSettleTimer{});
             successor_ = {next(), *output};
             phase_ = Phase::switching;
-            return {Open{successor_.generation, *output}};
+            actions.push_back(Open{successor_.generation, *output});
+            return actions;
+        }
         case Phase::switching:
             if (!output || *output == successor_.output) return {};
             if (*output == current_.output) {  // back where it was: keep it
@@ -52,6 +57,13 @@ Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Ou
             return actions;
         }
         case Phase::findingSuccessor:
+            if (output && *output == ended_ && !endedRan_) {
+                // The server refused a recording of the output it still
+                // names: ask again.
+                successor_ = {next(), *output};
+                phase_ = Phase::replacing;
+                return {Open{successor_.generation, *output}};
+            }
             if (!output || lostRecordingsOutput(*output)) {
                 // The server may not have picked a new default yet (its
                 // session manager does that, a while after the output went,
@@ -84,15 +96,18 @@ Actions DefaultFollower::recordingReady(Generation generation) {
             if (generation != successor_.generation) return {};
             current_ = successor_;
             phase_ = Phase::recording;
+            refusals_ = 0;
             return {CompleteStart{}};
         case Phase::switching:
             if (generation != successor_.generation) return {};
             phase_ = Phase::recording;
+            refusals_ = 0;
             return {Close{std::exchange(current_, successor_).generation}};
         case Phase::replacing:
             if (generation != successor_.generation) return {};
             current_ = successor_;
             phase_ = Phase::recording;
+            refusals_ = 0;
             return {};
         default:
             return {};
@@ -106,16 +121,24 @@ Actions DefaultFollower::recordingEnded(Generation generation, std::string descr
             phase_ = Phase::stopped;
             return {FailStart{std::move(description)}};
         case Phase::recording:
+        case Phase::retrying:
             if (generation != current_.generation) return {};
-            return settle(current_.output, std::move(description));
+            return settle(current_.output, true, std::move(description));
         case Phase::switching:
-            if (generation == successor_.generation) {  // the new one failed: keep the old
+            if (generation == successor_.generation) {
+                // The new one was refused: keep the old, and ask again in a
+                // while (a server busy rearranging its outputs refuses now
+                // and then), a few times in a row.
                 phase_ = Phase::recording;
-                return {};
+                if (++refusals_ >= kRefusals) return {};
+                waitFor_ = next();
+                phase_ = Phase::retrying;
+                return {ArmSettleTimer{waitFor_}};
             }
             if (generation != current_.generation) return {};
             // Its successor is on the way already.
             ended_ = current_.output;
+            endedRan_ = true;
             endedBecause_ = std::move(description);
             phase_ = Phase::replacing;
             return {};
@@ -123,7 +146,7 @@ Actions DefaultFollower::recordingEnded(Generation generation, std::string descr
             // Its output may have gone too, with the server's news of the
             // next default still on the way: that is for the settling to see.
             if (generation != successor_.generation) return {};
-            return settle(successor_.output, std::move(description));
+            return settle(successor_.output, false, std::move(description));
         default:
             return {};
     }
@@ -132,8 +155,9 @@ Actions DefaultFollower::recordingEnded(Generation generation, std::string descr
 // Whether the output went away or the recording was ended on purpose shows
 // only later: servers remove an output some time after they end its
 // recordings, and pick a new default later still.
-Actions DefaultFollower::settle(const Output& ended, std::string description) {
+Actions DefaultFollower::settle(const Output& ended, bool ran, std::string description) {
     ended_ = ended;
+    endedRan_ = ran;
     endedBecause_ = std::move(description);
     roundsWithoutDefault_ = 0;
     waitFor_ = next();
@@ -142,6 +166,11 @@ Actions DefaultFollower::settle(const Output& ended, std::string description) {
 }
 
 Actions DefaultFollower::settleTimePassed(Generation generation) {
+    if (phase_ == Phase::retrying && generation == waitFor_) {
+        phase_ = Phase::recording;
+        lookUp_ = next();
+        return {LookUpDefault{lookUp_}};
+    }
     if (phase_ != Phase::waitingToSettle || generation != waitFor_) return {};
     waitFor_ = next();
     phase_ = Phase::checkingOutput;
@@ -150,7 +179,12 @@ Actions DefaultFollower::settleTimePassed(Generation generation) {
 
 Actions DefaultFollower::outputChecked(Generation generation, bool exists) {
     if (phase_ != Phase::checkingOutput || generation != waitFor_) return {};
-    if (exists) return stop(endedBecause_);  // ended on purpose
+    if (exists) {
+        // A recording that ran was ended on purpose. One the server refused
+        // to make while the output stays (a server busy rearranging its
+        // outputs refuses now and then) is asked for again, a few times.
+        if (endedRan_ || ++refusals_ >= kRefusals) return stop(endedBecause_);
+    }
     phase_ = Phase::findingSuccessor;
     lookUp_ = next();
     return {LookUpDefault{lookUp_}};
@@ -174,7 +208,8 @@ Actions DefaultFollower::stop(std::string description) {
 }
 
 std::optional<Generation> DefaultFollower::recordingNow() const {
-    if (phase_ == Phase::recording || phase_ == Phase::switching) return current_.generation;
+    if (phase_ == Phase::recording || phase_ == Phase::switching || phase_ == Phase::retrying)
+        return current_.generation;
     return std::nullopt;
 }
 

@@ -5,10 +5,11 @@
 // recording, it waits a moment to see whether a new default appears (then it
 // moves there) or whether the recorded output is gone (then it follows the
 // default, or stops if the server names none for a few such moments) or
-// still there (then the recording was ended on purpose: a stop). This class makes those decisions and nothing
-// else: events go in, actions come out, and the backend carries them out
-// with whatever library it speaks. It knows no library and no thread; the
-// backend feeds it from one thread at a time.
+// still there (then the recording was ended on purpose: a stop; one the
+// server refused to make is asked for again, a few times). This class makes
+// those decisions and nothing else: events go in, actions come out, and the
+// backend carries them out with whatever library it speaks. It knows no
+// library and no thread; the backend feeds it from one thread at a time.
 //
 // Every request it asks for (a look-up, a recording, a timer, a check)
 // carries a generation. An answer with a generation other than the one it
@@ -89,6 +90,7 @@ public:
         starting,          // the first recording is being created
         recording,         // one recording runs
         switching,         // one runs, its successor is being created
+        retrying,          // one runs, the server refused its successor; the timer runs to ask again
         waitingToSettle,   // the server ended the recording (or refused its successor); the timer runs
         checkingOutput,    // asked whether the ended recording's output remains
         findingSuccessor,  // that output is gone; asked for the default (none named: settle again)
@@ -123,12 +125,16 @@ private:
     follow::Generation next() { return ++lastGeneration_; }
     follow::Actions openInstead(const Output& output);  // drops a successor being created, opens `output`
     follow::Actions stop(std::string description);
-    follow::Actions settle(const Output& ended, std::string description);
+    // `ran`: whether the ended recording had run, or the server refused it.
+    follow::Actions settle(const Output& ended, bool ran, std::string description);
     bool lostRecordingsOutput(const Output& output) const { return output == ended_; }
 
     // How many settle rounds the server may name no usable default after
     // the recorded output went, before the capture stops.
     static constexpr int kRoundsWithoutDefault = 4;
+    // How many recordings in a row the server may refuse to make of an
+    // output that stays, before the capture stops.
+    static constexpr int kRefusals = 4;
 
     Output first_;
     Phase phase_ = Phase::starting;
@@ -139,6 +145,8 @@ private:
     Recording successor_;            // starting, switching, replacing
     Output ended_;                   // the recording the server ended: waitingToSettle .. replacing
     std::string endedBecause_;       // and why
+    bool endedRan_ = false;          // and whether it had run (or was refused)
+    int refusals_ = 0;               // recordings refused in a row (of outputs that stayed, or while switching)
     int roundsWithoutDefault_ = 0;   // findingSuccessor answered with no default, since the recording ended
 };
 

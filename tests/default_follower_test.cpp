@@ -117,6 +117,22 @@ std::vector<Step> neverANewDefault(follow::Generation lookUp, const std::string&
     return steps;
 }
 
+// The server refuses recording `opened` of `output`, which stays and stays
+// the default: the follower settles, finds it there, and asks again, `rounds`
+// times (the last recording asked for is `opened` + 4 * `rounds`).
+std::vector<Step> refusedThenAskedAgain(follow::Generation opened, const std::string& output, const std::string& why,
+                                        int rounds) {
+    std::vector<Step> steps;
+    const auto g = [](follow::Generation generation) { return std::to_string(generation); };
+    for (int round = 0; round < rounds; ++round, opened += 4) {
+        steps.push_back({"ended " + g(opened) + " " + why, "arm " + g(opened + 1)});
+        steps.push_back({"timer " + g(opened + 1), "check " + g(opened + 2) + " " + output});
+        steps.push_back({"checked " + g(opened + 2) + " yes", "lookup " + g(opened + 3)});
+        steps.push_back({"answer " + g(opened + 3) + " " + output, "open " + g(opened + 4) + " " + output});
+    }
+    return steps;
+}
+
 const std::vector<Story> kStories = {
     // Starting.
     {"StartFails", {{"start", "open 1 A"}, {"ended 1 No such entity", "fail-start No such entity"}}, Phase::stopped, {}},
@@ -172,10 +188,31 @@ const std::vector<Story> kStories = {
                       {"ready 5", "close 1"}}),
      Phase::recording,
      5},
-    {"SuccessorFailsTheOldOneGoesOn",
-     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 3 No such entity", ""}}),
+    // A successor the server refuses: the old one goes on, and the default
+    // is asked for again a while later, a few times in a row.
+    {"ARefusedSuccessorIsAskedForAgainWhileTheOldOneGoesOn",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 3 No such entity", "arm 4"},
+                      {"timer 4", "lookup 5"}, {"answer 5 B", "open 6 B"}, {"ready 6", "close 1"}}),
+     Phase::recording,
+     6},
+    {"ASuccessorRefusedEveryTimeLeavesTheOldOne",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 3 No such entity", "arm 4"},
+                      {"timer 4", "lookup 5"}, {"answer 5 B", "open 6 B"}, {"ended 6 No such entity", "arm 7"},
+                      {"timer 7", "lookup 8"}, {"answer 8 B", "open 9 B"}, {"ended 9 No such entity", "arm 10"},
+                      {"timer 10", "lookup 11"}, {"answer 11 B", "open 12 B"}, {"ended 12 No such entity", ""}}),
      Phase::recording,
      1},
+    {"ANewDefaultWhileWaitingToAskAgainIsFollowedAtOnce",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 3 No such entity", "arm 4"},
+                      {"changed", "lookup 5"}, {"answer 5 C", "cancel; open 6 C"}, {"timer 4", ""},
+                      {"ready 6", "close 1"}}),
+     Phase::recording,
+     6},
+    {"TheOldOneEndedWhileWaitingToAskAgainIsSettled",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 3 No such entity", "arm 4"},
+                      {"ended 1 Entity killed", "arm 5"}, {"timer 4", ""}, {"timer 5", "check 6 A"}}),
+     Phase::checkingOutput,
+     {}},
     {"AnAnswerOvertakenByANewerLookUpIsIgnored",
      afterRunningOnA({{"changed", "lookup 2"}, {"changed", "lookup 3"}, {"answer 2 C", ""}, {"answer 3 B", "open 4 B"},
                       {"ready 4", "close 1"}}),
@@ -250,12 +287,37 @@ const std::vector<Story> kStories = {
                       {"timer 5", "check 6 B"}}),
      Phase::checkingOutput,
      {}},
-    {"ReplacementRefusedWithItsOutputStillThereIsAStop",
-     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
-                      {"ended 4 No such entity", "arm 5"}, {"timer 5", "check 6 B"},
-                      {"checked 6 yes", "stop No such entity"}}),
+    // A server busy rearranging its outputs may refuse a recording of an
+    // output it keeps: it is asked again, a few times in a row.
+    {"AReplacementRefusedWhileItsOutputStaysIsAskedForAgain",
+     afterRunningOnA(joined({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"},
+                             {"answer 3 B", "cancel; open 4 B"}},
+                            joined(refusedThenAskedAgain(4, "B", "Input/Output error", 1), {{"ready 8", ""}}))),
+     Phase::recording,
+     8},
+    {"AReplacementRefusedEveryTimeIsAStop",
+     afterRunningOnA(joined(joined({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"},
+                                    {"answer 3 B", "cancel; open 4 B"}},
+                                   refusedThenAskedAgain(4, "B", "Input/Output error", 3)),
+                            {{"ended 16 Input/Output error", "arm 17"}, {"timer 17", "check 18 B"},
+                             {"checked 18 yes", "stop Input/Output error"}})),
      Phase::stopped,
      {}},
+    {"TheRefusalsAreCountedAfreshOnceARecordingRuns",
+     afterRunningOnA(joined(joined(joined({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"},
+                                           {"answer 3 B", "cancel; open 4 B"}},
+                                          refusedThenAskedAgain(4, "B", "Input/Output error", 3)),
+                                   {{"ready 16", ""}, {"ended 16 Entity killed", "arm 17"}, {"changed", "lookup 18"},
+                                    {"answer 18 C", "cancel; open 19 C"}}),
+                            refusedThenAskedAgain(19, "C", "Input/Output error", 3))),
+     Phase::replacing,
+     {}},
+    {"ARefusedReplacementGivesWayToANewerDefault",
+     afterRunningOnA({{"ended 1 Entity killed", "arm 2"}, {"changed", "lookup 3"}, {"answer 3 B", "cancel; open 4 B"},
+                      {"ended 4 Input/Output error", "arm 5"}, {"timer 5", "check 6 B"}, {"checked 6 yes", "lookup 7"},
+                      {"answer 7 C", "open 8 C"}, {"ready 8", ""}}),
+     Phase::recording,
+     8},
     // Two outputs go in quick succession (a dock unplugged, a headset
     // changing profile): the successor cannot start because its output went
     // too, while the server names a third default.
@@ -308,6 +370,11 @@ const std::vector<Story> kStories = {
     {"LostWhileSwitching",
      afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"},
                       {"lost Connection terminated", "stop Connection terminated"}, {"ready 3", ""}}),
+     Phase::stopped,
+     {}},
+    {"LostWhileWaitingToAskAgain",
+     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 3 No such entity", "arm 4"},
+                      {"lost Connection terminated", "stop Connection terminated"}, {"timer 4", ""}}),
      Phase::stopped,
      {}},
     {"LostWhileSettling",
