@@ -69,7 +69,7 @@ Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Ou
                 // session manager does that, a while after the output went,
                 // later still on a busy machine): wait for it a few more
                 // rounds before giving up.
-                if (++roundsWithoutDefault_ >= kRoundsWithoutDefault) return stop(endedBecause_);
+                if (++roundsWithoutDefault_ >= roundsAllowed_) return stop(endedBecause_);
                 waitFor_ = next();
                 phase_ = Phase::waitingToSettle;
                 return {ArmSettleTimer{waitFor_}};

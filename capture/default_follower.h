@@ -98,7 +98,17 @@ public:
         stopped,           // the capture has ended; every event is ignored
     };
 
-    explicit DefaultFollower(Output first) : first_(std::move(first)) {}
+    // How many settle rounds the server may name no usable default after
+    // the recorded output went, before the capture stops. PulseAudio names
+    // the next default as it removes an output: naming none, it has none
+    // left. PipeWire's session manager names it, as late as a busy machine
+    // lets it run (seconds, beside busy loops), and always names one in the
+    // end (its Dummy Output, when no other is left).
+    static constexpr int kRoundsWithoutDefault = 4;
+    static constexpr int kRoundsForTheSessionManager = 40;
+
+    explicit DefaultFollower(Output first, int roundsWithoutDefault = kRoundsWithoutDefault)
+        : first_(std::move(first)), roundsAllowed_(roundsWithoutDefault) {}
 
     follow::Actions start();
     follow::Actions defaultChanged();
@@ -129,14 +139,12 @@ private:
     follow::Actions settle(const Output& ended, bool ran, std::string description);
     bool lostRecordingsOutput(const Output& output) const { return output == ended_; }
 
-    // How many settle rounds the server may name no usable default after
-    // the recorded output went, before the capture stops.
-    static constexpr int kRoundsWithoutDefault = 4;
     // How many recordings in a row the server may refuse to make of an
     // output that stays, before the capture stops.
     static constexpr int kRefusals = 4;
 
     Output first_;
+    const int roundsAllowed_;
     Phase phase_ = Phase::starting;
     follow::Generation lastGeneration_ = 0;
     follow::Generation lookUp_ = 0;  // the newest look-up asked for; older answers are stale

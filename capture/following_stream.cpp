@@ -25,8 +25,9 @@ std::uint32_t fragmentAt(std::uint32_t rate) {
 }  // namespace
 
 FollowingStream::FollowingStream(const ContentFilter& filter, const StreamConfiguration& configuration,
-                                 StreamDelegate& delegate, Executor& audio)
-    : follower_(Output{filter.display().name, filter.display().captureSource, filter.display().serial}),
+                                 StreamDelegate& delegate, Executor& audio, int roundsWithoutDefault)
+    : follower_(Output{filter.display().name, filter.display().captureSource, filter.display().serial},
+                roundsWithoutDefault),
       rate_(static_cast<std::uint32_t>(configuration.sampleRate())),
       channels_(static_cast<std::uint32_t>(configuration.channelCount())),
       fragmentFrames_(fragmentAt(rate_)),

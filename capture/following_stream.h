@@ -26,8 +26,9 @@ namespace monotap::capture {
 class FollowingStream : public Stream, public std::enable_shared_from_this<FollowingStream> {
 public:
     // `audio` runs the audio queue: the thread the recorded buffers arrive on.
+    // `roundsWithoutDefault`: see DefaultFollower.
     FollowingStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate,
-                    Executor& audio);
+                    Executor& audio, int roundsWithoutDefault = DefaultFollower::kRoundsWithoutDefault);
 
     // There is no video here: a screen output is accepted and never fed.
     std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type, SerialQueue& queue) final;

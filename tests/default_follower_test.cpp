@@ -86,6 +86,7 @@ struct Story {
     std::vector<Step> steps;
     Phase end;
     std::optional<follow::Generation> recordingAtEnd;  // whose audio is written out at the end
+    int roundsWithoutDefault = DefaultFollower::kRoundsWithoutDefault;
 };
 
 // Every story starts from the same running capture of A (generation 1).
@@ -103,12 +104,13 @@ std::vector<Step> joined(std::vector<Step> steps, const std::vector<Step>& more)
 
 // The recorded output `ended` is gone and look-up `lookUp` is on its way:
 // the server names `named` ("-" for none, or the gone output itself) for
-// every settle round the follower waits, and then it stops with `why`.
+// every one of the `rounds` settle rounds the follower waits, and then it
+// stops with `why`.
 std::vector<Step> neverANewDefault(follow::Generation lookUp, const std::string& ended, const std::string& named,
-                                   const std::string& why) {
+                                   const std::string& why, int rounds = DefaultFollower::kRoundsWithoutDefault) {
     std::vector<Step> steps;
     const auto g = [](follow::Generation generation) { return std::to_string(generation); };
-    for (int round = 1; round < 4; ++round, lookUp += 3) {
+    for (int round = 1; round < rounds; ++round, lookUp += 3) {
         steps.push_back({"answer " + g(lookUp) + " " + named, "arm " + g(lookUp + 1)});
         steps.push_back({"timer " + g(lookUp + 1), "check " + g(lookUp + 2) + " " + ended});
         steps.push_back({"checked " + g(lookUp + 2) + " no", "lookup " + g(lookUp + 3)});
@@ -255,6 +257,13 @@ const std::vector<Story> kStories = {
                       {"answer 4 A", "arm 5"}, {"changed", "lookup 6"}, {"answer 6 C", "cancel; open 7 C"},
                       {"timer 5", ""}, {"ready 7", ""}}),
      Phase::recording,
+     7},
+    // A server whose session manager names the default waits longer for it.
+    {"TheSessionManagersServerIsWaitedForLonger",
+     afterRunningOnA(joined({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"}, {"checked 3 no", "lookup 4"}},
+                            neverANewDefault(4, "A", "-", "Entity killed", 7))),
+     Phase::stopped,
+     {},
      7},
     // Each output that goes gets its own rounds of waiting.
     {"TheRoundsStartAfreshForTheNextOutputGone",
@@ -408,7 +417,7 @@ class Follow : public ::testing::TestWithParam<Story> {};
 
 TEST_P(Follow, EachEventBringsExactlyItsActions) {
     const Story& story = GetParam();
-    DefaultFollower follower(output("A"));
+    DefaultFollower follower(output("A"), story.roundsWithoutDefault);
     for (std::size_t i = 0; i < story.steps.size(); ++i) {
         const Step& step = story.steps[i];
         EXPECT_EQ(describe(feed(follower, step.event)), step.actions) << "step " << i + 1 << ": " << step.event;

@@ -301,16 +301,28 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
     while (heard()[defaultLevel] < kHeard && monotap.out().size() < played + 5 * 48000 * 4 && monotap.running())
         monotap.readStdoutAtLeast(monotap.out().size() + 4800 * 4, kPatience);
     std::ifstream controlled(controlFile, std::ios::binary);
+    const std::map<float, std::size_t> controlHeard = levels(std::string(std::istreambuf_iterator<char>(controlled), {}));
     SCOPED_TRACE("heard: " + describe(heard()) + "(" + std::to_string((monotap.out().size() - played) / 4) +
                  " samples of them after the players finished); a recorder of " + now.defaultMonitor +
-                 " beside it heard: " + describe(levels(std::string(std::istreambuf_iterator<char>(controlled), {}))) +
-                 "; the server says:\n" + recordings(server).text);
+                 " beside it heard: " + describe(controlHeard) + "; the server says:\n" + recordings(server).text);
+    // A player started on an output that was going away as it started is
+    // moved to the default by the server itself: what the recorder beside
+    // the program heard of levels other than the default's (its most heard
+    // one; it records mono, at its own scale), the program may hear too.
+    std::size_t playedIntoTheDefault = 0, mostHeard = 0;
+    for (auto [level, count] : controlHeard) {
+        if (level == 0.0f) continue;
+        playedIntoTheDefault += count;
+        mostHeard = std::max(mostHeard, count);
+    }
+    playedIntoTheDefault -= mostHeard;
     for (const Output& output : kOutputs) {
         if (output.name == now.defaultSink) {
             EXPECT_GE(heard()[output.level], kHeard) << output.name << " is the default and is not heard";
         } else {
-            EXPECT_EQ(heard()[output.level], 0u)
-                << output.name << " is heard, but " << now.defaultSink << " is the default";
+            EXPECT_LE(heard()[output.level], playedIntoTheDefault)
+                << output.name << " is heard, but " << now.defaultSink
+                << " is the default (and the server played that much of other outputs into it)";
         }
     }
 

@@ -504,7 +504,8 @@ class PipeWireStream final : public FollowingStream, public SessionListener {
 public:
     PipeWireStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate,
                    std::shared_ptr<PipeWireSession> session)
-        : FollowingStream(filter, configuration, delegate, session->audioExecutor()),
+        : FollowingStream(filter, configuration, delegate, session->audioExecutor(),
+                          DefaultFollower::kRoundsForTheSessionManager),
           api(session->api),
           session_(std::move(session)) {}
 

@@ -99,6 +99,9 @@ public:
     // From now on `listener` hears of a lost connection, at once if it is
     // lost already. With the main loop locked.
     void listen(ConnectionListener& listener);
+    // Whether pipewire-pulse answers (PipeWire's session manager picks the
+    // default), not PulseAudio. Set before the session is handed out.
+    bool servedByPipeWire() const { return servedByPipeWire_; }
 
     std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        StreamDelegate& delegate) override;
@@ -121,6 +124,7 @@ private:
     std::function<void(pulse::Answer)> done_;  // emptied once it has run
     bool connecting_ = false;  // inside pa_context_connect, on the caller's thread
     std::string defaultSink_;
+    bool servedByPipeWire_ = false;  // pipewire-pulse answers, not PulseAudio
     std::vector<Display> sinks_;
     ConnectionListener* listener_ = nullptr;
     std::optional<Error> lost_;  // why the connection ended, once it has
@@ -196,6 +200,8 @@ void PulseSession::onServerInfo(pa_context* context, const pa_server_info* info,
         return;
     }
     if (info->default_sink_name != nullptr) self->defaultSink_ = info->default_sink_name;
+    // pipewire-pulse calls itself "PulseAudio (on PipeWire 0.3.65)".
+    self->servedByPipeWire_ = info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
 }
 
 void PulseSession::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
@@ -253,7 +259,9 @@ class PulseStream final : public FollowingStream, public ConnectionListener {
 public:
     PulseStream(const ContentFilter& filter, const StreamConfiguration& configuration, StreamDelegate& delegate,
                 std::shared_ptr<PulseSession> session)
-        : FollowingStream(filter, configuration, delegate, session->executor()),
+        : FollowingStream(filter, configuration, delegate, session->executor(),
+                          session->servedByPipeWire() ? DefaultFollower::kRoundsForTheSessionManager
+                                                      : DefaultFollower::kRoundsWithoutDefault),
           splitter_(channels_),
           session_(std::move(session)) {}
 
