@@ -41,9 +41,11 @@ int errnoOf(DWORD error) {
 
 namespace {
 
-// WriteFile takes a 32-bit length: a block is written in pieces of at most
-// this many bytes.
-constexpr std::size_t kMostPerWrite = 1u << 30;
+// A block is written in pieces of whole samples, each small enough that a
+// pipe takes it whole or waits (as a Linux pipe does for PIPE_BUF bytes,
+// which is what a host pipe under Wine is): a process ended while a write
+// waits for a stalled reader leaves whole samples behind.
+constexpr std::size_t kMostPerWrite = 4096;
 
 // Blocks until the whole block is written or the write fails for good
 // (errno set).

@@ -293,6 +293,26 @@ TEST(Process, ASignalEndsItByThatSignalWithWholeSamplesOut) {
     }
 }
 
+// The end of stdin ends the program at once, also while its write waits on a
+// reader that stalled, in a reader's piece that ended inside a sample: what
+// reached standard output is whole samples (on Windows, where this exit is
+// what a controlling process has in place of a signal, as on Linux).
+TEST(Process, StdinEndWhileTheReaderStallsLeavesWholeSamples) {
+    for (bool readerStalled : {false, true}) {
+        const std::string how = readerStalled ? "the reader stalled" : "the reader reading";
+        for (int run = 0; run < 5; ++run) {
+            ChildProcess child = start("endless");
+            ASSERT_TRUE(child.waitForStderr("ready\n", kPatience)) << how;
+            for (int piece = 0; piece < 20; ++piece) child.readStdoutPiece(4093, 50ms);
+            if (readerStalled) std::this_thread::sleep_for(1s);  // the pipe fills; the writer waits
+            child.closeStdin();
+            EXPECT_EQ(child.waitForExit(kPatience), 0) << how << ": " << child.state();
+            EXPECT_EQ(child.out().size() % 4, 0u) << how << ", run " << run << ": " << child.out().size()
+                                                  << " bytes came out";
+        }
+    }
+}
+
 TEST(Process, StdinAlreadyAtEndExitsWithZero) {
     ChildProcess child = start("hold-query");
     child.closeStdin();
