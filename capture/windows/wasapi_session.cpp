@@ -84,13 +84,13 @@ void WasapiSession::answer(ContentCompletion& completion) {
         std::stable_partition(content.displays.begin(), content.displays.end(),
                               [&id](const Display& display) { return display.captureSource == id; });
     }
-    // Owned by the enumerator from here on; it lives as long as the process.
+    // The enumerator holds no reference to it (nor does Windows'): it must
+    // live while registered, which is as long as the process.
     auto* notifications = new EndpointNotifications(kRecordedFlow, [self = self_] {
         // COM's thread: hand over, nothing more.
         self->thread_.execute([self] { self->defaultChanged(); });
     });
     result = enumerator_->RegisterEndpointNotificationCallback(notifications);
-    notifications->Release();
     if (FAILED(result)) {
         completion({}, Error{failure(result)});
         return;
