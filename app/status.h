@@ -22,18 +22,22 @@ namespace monotap {
 
 // Ends the process the way a write to a closed pipe does by default (by
 // SIGPIPE), even if the parent left SIGPIPE ignored or blocked: a program
-// whose reader has gone must not run on, writing into nothing.
+// whose reader has gone must not run on, writing into nothing. Windows has
+// no signals: there it is "error: writing standard output: Broken pipe" and
+// status 1.
 [[noreturn]] void exitOnBrokenPipe();
 
 // From now on status lines are all that reaches standard error: they are
 // written through a copy of it, and descriptor 2, where the client libraries
 // write diagnostics of their own, leads to /dev/null. Called at startup,
-// before any library is used.
+// before any library is used. On Windows, whose libraries write nothing
+// there, standard error stays as it is.
 void keepStandardErrorForStatusLines();
 
 // Ends the process for a write to standard output that failed for good
-// (`error`: its errno): a reader that has gone is a broken pipe (SIGPIPE);
-// anything else is "error: writing standard output: <description>".
+// (`error`: its errno): a reader that has gone is a broken pipe (SIGPIPE;
+// on Windows an error line like the rest); anything else is
+// "error: writing standard output: <description>".
 [[noreturn]] void failWriting(int error);
 
 // Writes the line "ready". Called once, by the capture setup task.

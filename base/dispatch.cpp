@@ -1,25 +1,12 @@
 #include "base/dispatch.h"
 
-#include <linux/futex.h>
-#include <pthread.h>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
+
+#include "base/dispatch_system.h"
 
 namespace monotap {
 
 namespace {
-
-void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futexWake(std::atomic<std::uint32_t>& word) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 thread_local SerialQueue* runningQueue = nullptr;
 
@@ -32,7 +19,7 @@ WorkerThread::~WorkerThread() {
         if (!thread_.joinable()) return;
     }
     submissions_.fetch_add(1);
-    futexWake(submissions_);
+    system::wakeOne(submissions_);
     thread_.join();
 }
 
@@ -47,21 +34,19 @@ void WorkerThread::execute(std::function<void()> work) {
     }
     // Either the thread sees this count before it sleeps, or we see it asleep.
     submissions_.fetch_add(1);
-    if (sleeping_.load()) futexWake(submissions_);
+    if (sleeping_.load()) system::wakeOne(submissions_);
 }
 
 void WorkerThread::whenWritable(int fd, std::function<void()> ready) {
     execute([fd, ready = std::move(ready)] {
-        pollfd waitFor{fd, POLLOUT, 0};
-        while (::poll(&waitFor, 1, -1) < 0 && errno == EINTR) {
-        }
+        system::waitUntilWritable(fd);
         ready();
     });
 }
 
 void WorkerThread::run() {
     id_.store(std::this_thread::get_id());
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    system::nameThisThread(name_);
     std::deque<std::function<void()>> batch;
     for (;;) {
         const std::uint32_t seen = submissions_.load();
@@ -78,7 +63,7 @@ void WorkerThread::run() {
         }
         if (stopping) return;
         sleeping_.store(true);
-        if (submissions_.load() == seen) futexWait(submissions_, seen);
+        if (submissions_.load() == seen) system::waitWhileEqual(submissions_, seen);
         sleeping_.store(false);
     }
 }
@@ -154,10 +139,8 @@ void SerialQueue::onWritable() {
     drain();
 }
 
-void dispatchGlobalAsync(std::function<void()> block) { std::thread(std::move(block)).detach(); }
+void dispatchGlobalAsync(std::function<void()> block) { system::startDetachedThread(std::move(block)); }
 
-void dispatchMain() {
-    for (;;) pause();
-}
+void dispatchMain() { system::parkForever(); }
 
 }  // namespace monotap

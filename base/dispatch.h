@@ -14,6 +14,11 @@
 // runs nothing more until the descriptor can take a write, while the
 // executor's thread goes on with its other work.
 //
+// On Windows a pipe has no readiness to wait for: a write to standard output
+// blocks until the reader takes it. There only a queue on a worker thread of
+// its own (the default) may write to a pipe; an executor that runs other work
+// must not be handed such a queue.
+//
 // The shared queue runs each block on a thread of its own, for work that
 // blocks for the life of the process. dispatchMain() parks the calling
 // thread for good.
@@ -54,7 +59,8 @@ public:
 
     void execute(std::function<void()> work) override;
     bool runningHere() const override { return std::this_thread::get_id() == id_.load(); }
-    // Its thread is free to block: it waits in poll().
+    // Its thread is free to block: it waits in poll() (on Windows, in the
+    // write that `ready` makes).
     void whenWritable(int fd, std::function<void()> ready) override;
 
 private:
@@ -64,8 +70,9 @@ private:
     std::deque<std::function<void()>> work_;
     bool stopping_ = false;
     // Wakes the thread: bumped on every hand-over; the thread sleeps on it
-    // (a futex) only when it found nothing to do, and the one handing over
-    // makes the wake-up call only when the thread sleeps.
+    // (a futex; WaitOnAddress on Windows) only when it found nothing to do,
+    // and the one handing over makes the wake-up call only when the thread
+    // sleeps.
     std::atomic<std::uint32_t> submissions_{0};
     std::atomic<bool> sleeping_{false};
     std::atomic<std::thread::id> id_{};
@@ -122,7 +129,10 @@ private:
 };
 
 // Runs `block` on a new detached thread: the shared queue for long-lived
-// blocking work such as the standard-input watch.
+// blocking work such as the standard-input watch, and the one way the
+// program starts a thread that nobody joins (on Windows a detached
+// std::thread of MinGW's thread library has started with its argument lost:
+// base/dispatch_windows.cpp).
 void dispatchGlobalAsync(std::function<void()> block);
 
 // Parks the calling thread for good. Only an exit of the process ends it.

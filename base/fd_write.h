@@ -32,6 +32,8 @@ namespace monotap {
 // most PIPE_BUF bytes only while poll() says the descriptor is writable, so
 // a pipe with room never blocks such a write. Returns the bytes written
 // (possibly 0), or -1 on a hard error with errno set.
+// On Windows a pipe cannot say whether it has room: there this writes the
+// whole block, blocking until the reader takes it (base/fd_write_windows.cpp).
 long writeWithoutBlocking(int fd, const void* data, std::size_t size);
 
 }  // namespace monotap

@@ -1,7 +1,6 @@
 #include "capture/capture_setup.h"
 
 #include <future>
-#include <thread>
 
 #include "app/process_objects.h"
 #include "app/status.h"
@@ -67,6 +66,6 @@ void runCaptureSetup() {
     writeReady();
 }
 
-void startCaptureSetup() { std::thread(runCaptureSetup).detach(); }
+void startCaptureSetup() { dispatchGlobalAsync(runCaptureSetup); }
 
 }  // namespace monotap

@@ -1,8 +1,9 @@
 #include "capture/following_stream.h"
 
-#include <thread>
 #include <utility>
 #include <variant>
+
+#include "base/dispatch.h"
 
 namespace monotap::capture {
 
@@ -89,9 +90,9 @@ void FollowingStream::reportStop(Error error) {
     if (stopped_.test_and_set()) return;
     // Reporting a stop ends the process through a write that may block: do
     // it away from the loop thread.
-    std::thread([self = shared_from_this(), error = std::move(error)] {
+    dispatchGlobalAsync([self = shared_from_this(), error = std::move(error)] {
         self->delegate_.didStopWithError(*self, error);
-    }).detach();
+    });
 }
 
 }  // namespace monotap::capture

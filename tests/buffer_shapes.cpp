@@ -1,5 +1,6 @@
 #include "tests/buffer_shapes.h"
 
+#include <cstring>
 #include <random>
 
 #include "tests/support/reference_mix.h"
@@ -29,6 +30,19 @@ std::vector<BufferShape> bufferShapes() {
     add("screen frame", ScriptedSampleBuffer::planar({left, right}), {}, OutputType::screen);
     add("unknown output type", ScriptedSampleBuffer::planar({left, right}), {}, static_cast<OutputType>(7));
     add("mono", ScriptedSampleBuffer::planar({{-0.0f, 1.5f, -2.0f}}), {0.0f, 1.5f, -2.0f});
+    {
+        // Samples made of the bytes a text-mode stream changes: 0x0A (a line
+        // feed, which Windows text mode writes as 0D 0A), 0x0D and 0x1A (the
+        // end of input to Windows text mode). Both channels equal: the mix
+        // is the samples themselves.
+        std::vector<float> text;
+        for (std::uint32_t bits : {0x0A0A0A0Au, 0x1A1A1A1Au, 0x0D0A0D0Au, 0x1A0D0A1Au, 0x0A1A0D0Au, 0x8D0A1A0Au}) {
+            float sample;
+            std::memcpy(&sample, &bits, sizeof sample);
+            text.push_back(sample);
+        }
+        add("bytes a text mode would change", ScriptedSampleBuffer::planar({text, text}), text);
+    }
     add("three channels", ScriptedSampleBuffer::planar({left, right, third}), referenceMix({left, right, third}));
     {
         std::vector<std::vector<float>> eight;

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "app/process_objects.h"
 #include "capture/audio_out.h"
@@ -29,14 +33,18 @@ TEST(CaptureSetup, BringsUpTheFirstDisplayInOrderThenSaysReady) {
     setScript(script);
 
     int err[2];
+#if defined(_WIN32)
+    ASSERT_EQ(_pipe(err, 4096, _O_BINARY), 0);
+#else
     ASSERT_EQ(pipe2(err, O_NONBLOCK), 0);
-    int savedStderr = dup(STDERR_FILENO);
-    dup2(err[1], STDERR_FILENO);
+#endif
+    int savedStderr = dup(2);
+    dup2(err[1], 2);
     monotap::runCaptureSetup();
-    dup2(savedStderr, STDERR_FILENO);
+    dup2(savedStderr, 2);
     close(savedStderr);
     char text[64] = {};
-    ssize_t n = read(err[0], text, sizeof text);
+    const auto n = read(err[0], text, sizeof text);
     close(err[0]);
     close(err[1]);
     EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), "ready\n");

@@ -137,6 +137,7 @@ TEST(SerialQueueOnAnExecutor, RunsInTheCallerWhenIdleAndWaitsForAWriterInOrder) 
     EXPECT_EQ(ran.back(), "e") << "idle again: runs at once";
 }
 
+#if defined(__linux__)
 // Threads of this process named `name` (a queue's worker bears its label).
 std::size_t threadsNamed(const std::string& name) {
     std::size_t count = 0;
@@ -160,5 +161,6 @@ TEST(SerialQueue, StartsItsThreadWithItsFirstBlock) {
     done.wait(false);
     EXPECT_EQ(threadsNamed("idle-queue"), 1u);
 }
+#endif
 
 }  // namespace

@@ -22,6 +22,10 @@ using testing_support::ChildProcess;
 // Generous: these machines are shared and slow at times.
 constexpr auto kPatience = 20s;
 
+// The program under test is the Windows one, run under Wine (scripts/windows):
+// it has no signals to be ended by or to ignore, and no file-size limit.
+constexpr bool kWindowsProgram = SCRIPTED_MONOTAP_IS_WINDOWS;
+
 ChildProcess start(const std::string& scenario, const std::string& description = "",
                    ChildProcess::Options options = {}) {
     return ChildProcess({SCRIPTED_MONOTAP, scenario, description}, testing_support::environmentWith({}), options);
@@ -134,12 +138,18 @@ TEST(Process, NonBlockingPipesChangeNothing) {
 
 // A reader that goes away ends the program as a broken pipe does by default,
 // also when the parent left SIGPIPE ignored: it must not run on, writing
-// into nothing.
+// into nothing. Windows has no SIGPIPE: there it is an error line and
+// status 1, as for any output that fails for good.
 TEST(Process, AReaderThatGoesAwayEndsTheProgram) {
     for (bool ignored : {false, true}) {
         ChildProcess child = start("endless", "", {.sigpipeIgnored = ignored});
         child.readStdoutAtLeast(4096, kPatience);
         child.closeStdout();
+        if (kWindowsProgram) {
+            EXPECT_EQ(child.waitForExit(kPatience), 1) << "SIGPIPE ignored: " << ignored << "; " << child.state();
+            EXPECT_EQ(child.err(), "ready\nerror: writing standard output: Broken pipe\n");
+            continue;
+        }
         EXPECT_EQ(child.waitForExit(kPatience), std::nullopt) << "SIGPIPE ignored: " << ignored;
         EXPECT_EQ(child.terminatingSignal(), SIGPIPE) << "SIGPIPE ignored: " << ignored;
     }
@@ -150,6 +160,9 @@ TEST(Process, AReaderThatGoesAwayEndsTheProgram) {
 // the capture starts). A closed stdin is the end of input; a closed stdout
 // leaves nowhere for the PCM; a closed stderr only silences the status lines.
 TEST(Process, ClosedStandardDescriptorsAtStart) {
+    if (kWindowsProgram)
+        GTEST_SKIP() << "under Wine a descriptor closed here is taken by Wine's own files before the program starts; "
+                        "a Windows parent passes no handle instead, which only a Windows parent can";
     struct Case {
         std::vector<int> closed;
         std::optional<int> status;  // empty: it runs until stdin closes, then exits with 0
@@ -206,6 +219,7 @@ TEST(Process, AnOutputThatFailsForGoodIsReported) {
          "File too large", 10002},
     };
     for (const Case& c : cases) {
+        if (kWindowsProgram && c.options.fileSizeLimit > 0) continue;  // a POSIX limit: Windows has none
         ChildProcess child = start("capture", "", c.options);
         EXPECT_EQ(child.waitForExit(kPatience), 1) << c.name << ": " << child.state();
         const std::string line = "error: writing standard output: " + c.error + "\n";
@@ -260,6 +274,7 @@ TEST(Process, StdinClosedBehindAPipeFullOfBytesExitsWithZero) {
 // whole samples, whether the reader kept up or had stopped reading and the
 // program waited on a full pipe.
 TEST(Process, ASignalEndsItByThatSignalWithWholeSamplesOut) {
+    if (kWindowsProgram) GTEST_SKIP() << "Windows has no signals (TerminateProcess ends a program; none can catch it)";
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
         for (bool readerStalled : {false, true}) {
             const std::string how = std::string(strsignal(signalNumber)) +
@@ -274,6 +289,26 @@ TEST(Process, ASignalEndsItByThatSignalWithWholeSamplesOut) {
             EXPECT_EQ(child.terminatingSignal(), signalNumber) << how << ": " << child.state();
             EXPECT_EQ(child.out().size() % 4, 0u) << how << ": " << child.out().size() << " bytes came out";
             EXPECT_EQ(child.err(), "ready\n") << how;
+        }
+    }
+}
+
+// The end of stdin ends the program at once, also while its write waits on a
+// reader that stalled, in a reader's piece that ended inside a sample: what
+// reached standard output is whole samples (on Windows, where this exit is
+// what a controlling process has in place of a signal, as on Linux).
+TEST(Process, StdinEndWhileTheReaderStallsLeavesWholeSamples) {
+    for (bool readerStalled : {false, true}) {
+        const std::string how = readerStalled ? "the reader stalled" : "the reader reading";
+        for (int run = 0; run < 5; ++run) {
+            ChildProcess child = start("endless");
+            ASSERT_TRUE(child.waitForStderr("ready\n", kPatience)) << how;
+            for (int piece = 0; piece < 20; ++piece) child.readStdoutPiece(4093, 50ms);
+            if (readerStalled) std::this_thread::sleep_for(1s);  // the pipe fills; the writer waits
+            child.closeStdin();
+            EXPECT_EQ(child.waitForExit(kPatience), 0) << how << ": " << child.state();
+            EXPECT_EQ(child.out().size() % 4, 0u) << how << ", run " << run << ": " << child.out().size()
+                                                  << " bytes came out";
         }
     }
 }

@@ -6,8 +6,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "app/startup.h"
 #include "capture/scripted/scripted_backend.h"
@@ -17,13 +23,42 @@
 using namespace monotap::capture;
 using namespace monotap::capture::scripted;
 
+namespace {
+
+// The arguments as UTF-8. Windows hands a program's main() its arguments in
+// the system's code page, which loses what it cannot show: there they are
+// taken as UTF-16 and converted.
+std::vector<std::string> arguments(int argc, char** argv) {
+#if defined(_WIN32)
+    (void)argc;
+    (void)argv;
+    std::vector<std::string> utf8;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 0; wide != nullptr && i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string argument(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), size, nullptr, nullptr);
+        argument.resize(argument.size() - 1);  // the terminating null
+        utf8.push_back(std::move(argument));
+    }
+    LocalFree(wide);
+    return utf8;
+#else
+    return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    const std::vector<std::string> args = arguments(argc, argv);
+    if (args.size() < 2) {
         std::fprintf(stderr, "usage: scripted_monotap SCENARIO [DESCRIPTION]\n");
         return 2;
     }
-    const std::string scenario = argv[1];
-    const std::string description = argc > 2 ? argv[2] : "";
+    const std::string scenario = args[1];
+    const std::string description = args.size() > 2 ? args[2] : "";
 
     Script script;
     script.displays = {{"speakers", "speakers.monitor"}};
@@ -31,8 +66,14 @@ int main(int argc, char** argv) {
     // with a byte waiting in it, open for good. Should it get descriptor 0,
     // 1 or 2, the program would read or write the wrong thing.
     script.duringContentQuery = [] {
+#if defined(_WIN32)
+        HANDLE readEnd, writeEnd;
+        DWORD written;
+        if (CreatePipe(&readEnd, &writeEnd, nullptr, 0)) (void)WriteFile(writeEnd, "x", 1, &written, nullptr);
+#else
         int ends[2];
         if (pipe(ends) == 0) (void)!write(ends[1], "x", 1);
+#endif
     };
     if (scenario == "capture") {
         script.afterStart = [](ScriptedStream& stream) {

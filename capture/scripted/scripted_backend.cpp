@@ -38,7 +38,7 @@ void complete(const Outcome& outcome, std::function<void(std::optional<Error>)> 
     if (outcome.kind == Outcome::Kind::hold) return;
     std::optional<Error> error;
     if (outcome.kind == Outcome::Kind::fail) error = Error{outcome.description};
-    std::thread([completion = std::move(completion), error = std::move(error)] { completion(error); }).detach();
+    dispatchGlobalAsync([completion = std::move(completion), error = std::move(error)] { completion(error); });
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ void ScriptedStream::deliver(std::shared_ptr<const SampleBuffer> buffer, OutputT
 }
 
 void ScriptedStream::stop(std::string description) {
-    std::thread([this, error = Error{std::move(description)}] { delegate_.didStopWithError(*this, error); }).detach();
+    dispatchGlobalAsync([this, error = Error{std::move(description)}] { delegate_.didStopWithError(*this, error); });
 }
 
 }  // namespace monotap::capture::scripted

@@ -1,9 +1,16 @@
 // Standard output for in-process tests: points the program's `out` at a
-// non-blocking pipe and hands back what was written to it.
+// pipe with room for every block a test writes (non-blocking on Linux) and
+// hands back what was written to it.
 #pragma once
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -11,6 +18,42 @@
 #include "app/process_objects.h"
 
 namespace testing_support {
+
+#if defined(_WIN32)
+
+class OutputPipe {
+public:
+    OutputPipe() {
+        // Binary: the C runtime's text mode must not touch what is read back.
+        if (_pipe(fds_, 1 << 20, _O_BINARY) != 0) throw std::runtime_error("_pipe failed");
+        monotap::out = fds_[1];
+    }
+    ~OutputPipe() {
+        _close(fds_[0]);
+        _close(fds_[1]);
+    }
+    OutputPipe(const OutputPipe&) = delete;
+    OutputPipe& operator=(const OutputPipe&) = delete;
+
+    // Everything written since the last call: what the pipe holds now.
+    std::string written() {
+        std::string bytes;
+        const HANDLE readEnd = reinterpret_cast<HANDLE>(_get_osfhandle(fds_[0]));
+        DWORD available = 0;
+        while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+            char chunk[4096];
+            const int n = _read(fds_[0], chunk, available < sizeof chunk ? available : sizeof chunk);
+            if (n <= 0) break;
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
+private:
+    int fds_[2];
+};
+
+#else
 
 class OutputPipe {
 public:
@@ -37,5 +80,7 @@ public:
 private:
     int fds_[2];
 };
+
+#endif
 
 }  // namespace testing_support
