@@ -46,6 +46,9 @@ public:
             throw std::runtime_error("wineboot failed");
         // Only the PulseAudio driver: never the machine's own sound devices.
         wine({"reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Audio", "/d", "pulse", "/f"});
+        // A program that crashes ends at once, instead of waiting for Wine's debugger.
+        wine({"reg", "add", "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug", "/v", "Debugger",
+              "/d", "", "/f"});
     }
     ~WinePrefix() { runCommand({kWineServer, "-k"}, base()); }
 
@@ -75,14 +78,19 @@ private:
 
 WinePrefix* prefix = nullptr;
 
+// The prefix goes, with its wineserver, when the run ends.
+class PrefixRemoval : public ::testing::Environment {
+    void TearDown() override {
+        delete prefix;
+        prefix = nullptr;
+    }
+};
+const auto* const removal = ::testing::AddGlobalTestEnvironment(new PrefixRemoval);
+
 class WindowsEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (prefix == nullptr) prefix = new WinePrefix;
-    }
-    static void TearDownTestSuite() {
-        delete prefix;
-        prefix = nullptr;
     }
     void SetUp() override { useTheServersDefault(); }
 
@@ -151,8 +159,13 @@ TEST_F(WindowsEndToEnd, PlayedFramesComeOutAsTheirExactMonoMixAndStdinsEndIsExit
 
 // While the source delivers nothing (as loopback does while nothing plays),
 // the output goes on as silence: its length keeps to the time that passed,
-// and the signals played around the gap come out whole.
-TEST_F(WindowsEndToEnd, SilenceFillsTheTimeNoPacketComes) {
+// and the signals played around the gap come out whole. The source stops
+// delivering because its output is suspended, or because the whole server
+// is frozen (SIGSTOP; under Wine, as when a server dies, no error comes).
+class NoPacketsFor4Seconds : public WindowsEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoPacketsFor4Seconds, SilenceFillsTheTime) {
+    const bool frozen = GetParam();
     auto server = serverWith({"tap"});
     ChildProcess waker = server->wake("tap");
     TemporaryDirectory files;
@@ -162,10 +175,16 @@ TEST_F(WindowsEndToEnd, SilenceFillsTheTimeNoPacketComes) {
     ASSERT_TRUE(saysReady(monotap));
     const auto ready = std::chrono::steady_clock::now();
     playWhileCapturing(*server, {{"tap", before}}, monotap);
-    server->pactl({"suspend-sink", "tap", "1"});  // its monitor delivers nothing
+    if (frozen)
+        server->freeze(true);
+    else
+        server->pactl({"suspend-sink", "tap", "1"});  // its monitor delivers nothing
     const auto quietUntil = std::chrono::steady_clock::now() + 4s;
     while (std::chrono::steady_clock::now() < quietUntil) monotap.readStdoutAtLeast(monotap.out().size() + 1, 100ms);
-    server->pactl({"suspend-sink", "tap", "0"});
+    if (frozen)
+        server->freeze(false);
+    else
+        server->pactl({"suspend-sink", "tap", "0"});
     playWhileCapturing(*server, {{"tap", after}}, monotap);
 
     // The output's length against the time since "ready": at least that,
@@ -173,8 +192,11 @@ TEST_F(WindowsEndToEnd, SilenceFillsTheTimeNoPacketComes) {
     // a little late, and some of it before "ready"), and no more than a
     // second beyond it.
     const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+    monotap.readStdoutAtLeast(
+        static_cast<std::size_t>((seconds(std::chrono::steady_clock::now() - ready) - 1) * 48000) * 4, kPatience);
+    // Measured together: had the output lost time, the wait above only
+    // lets more time pass.
     const double elapsed = seconds(std::chrono::steady_clock::now() - ready);
-    monotap.readStdoutAtLeast(static_cast<std::size_t>((elapsed - 1) * 48000) * 4, kPatience);
     const double written = static_cast<double>(monotap.out().size()) / 4 / 48000;
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.state();
@@ -184,6 +206,9 @@ TEST_F(WindowsEndToEnd, SilenceFillsTheTimeNoPacketComes) {
     EXPECT_TRUE(cameOutWhole(monotap.out(), before)) << "played before the gap";
     EXPECT_TRUE(cameOutWhole(monotap.out(), after)) << "played after the gap";
 }
+
+INSTANTIATE_TEST_SUITE_P(Source, NoPacketsFor4Seconds, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ServerFrozen" : "OutputSuspended"; });
 
 // Wine's default endpoint changes: the capture follows it with no status
 // line. Given one value, then two within microseconds (only the last one
