@@ -207,6 +207,28 @@ TEST_P(NoPacketsFor4Seconds, SilenceFillsTheTime) {
     EXPECT_TRUE(cameOutWhole(monotap.out(), after)) << "played after the gap";
 }
 
+// A reader that stops reading for a while: the capture thread goes on (the
+// writes wait on the audio queue's worker), and once it reads again, fresh
+// audio comes out whole and aligned.
+TEST_F(WindowsEndToEnd, AStalledReaderGetsFreshAudioAfter) {
+    auto server = serverWith({"tap"});
+    ChildProcess waker = server->wake("tap");
+    TemporaryDirectory files;
+    Signal signal = writeSignal(files.path(), 1000);
+
+    ChildProcess monotap = start(*server);
+    ASSERT_TRUE(saysReady(monotap));
+    monotap.readStdoutAtLeast(48000 * 4, kPatience);
+    std::this_thread::sleep_for(6s);  // not reading: more than the pipe and the 2 s budget hold
+    monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4, kPatience);
+    playWhileCapturing(*server, {{"tap", signal}}, monotap);
+    monotap.closeStdin();
+    EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.state();
+    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_EQ(monotap.out().size() % 4, 0u);
+    EXPECT_TRUE(cameOutWhole(monotap.out(), signal));
+}
+
 INSTANTIATE_TEST_SUITE_P(Source, NoPacketsFor4Seconds, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ServerFrozen" : "OutputSuspended"; });
 

@@ -5,11 +5,21 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/real_time.h"
+
 namespace monotap::capture::windows {
+
+namespace {
+// The priority asked for where priorities are numbers; on Windows the
+// "Pro Audio" task, or the time-critical priority.
+constexpr int kPriority = 20;
+}  // namespace
 
 CaptureThread::CaptureThread() : workEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
     if (workEvent_ == nullptr) throw std::runtime_error("CreateEvent failed");
-    std::thread([this] { run(); }).detach();
+    // A thread nobody joins: the system's own (MinGW's detached std::thread
+    // can lose its argument; see base/dispatch_windows.cpp).
+    dispatchGlobalAsync([this] { run(); });
 }
 
 void CaptureThread::execute(std::function<void()> work) {
@@ -24,6 +34,9 @@ void CaptureThread::whenWritable(int, std::function<void()> ready) { execute(std
 
 void CaptureThread::run() {
     threadId_ = GetCurrentThreadId();
+    // Packets wait in a buffer of a second at most: the thread must get the
+    // CPU when its event comes, however busy the machine.
+    (void)becomeRealTime(kPriority);
     // The apartment's failure, if any, is the enumerator's to report: it
     // cannot be created without one.
     (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -12,14 +12,16 @@ namespace monotap::capture::windows {
 
 namespace {
 
-// The capture client's buffer, in 100 ns units. Shorter ones overflow on a
-// busy machine (under Wine, 20 ms gave 30 ms and lost frames under load,
-// not always flagged as a discontinuity).
-constexpr REFERENCE_TIME kBufferDuration = 200 * 10'000;
+// The capture client's buffer, in 100 ns units: what may wait for a capture
+// thread held up. Shorter ones overflow on a busy machine, and an overflow
+// may go unflagged: under Wine, with every core busy, 200 ms lost frames with
+// the positions running on as if none were missing; a second lost none.
+constexpr REFERENCE_TIME kBufferDuration = 1000 * 10'000;
 // How long no packet may come before the time is written as silence by the
-// clock: well beyond a packet's period and the delays of a busy machine, so
-// that a late packet is placed by its position, not replaced by silence.
-constexpr std::uint64_t kLateMilliseconds = 200;
+// clock: as long as the buffer, since a packet later than that has been lost
+// to an overflow. So no packet that can still come is replaced by silence,
+// and a late one is placed by its position.
+constexpr std::uint64_t kLateMilliseconds = kBufferDuration / 10'000;
 // The longest the capture thread sleeps while a recording runs: the
 // granularity of the silence written by the clock.
 constexpr DWORD kTickMilliseconds = 20;
