@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +272,19 @@ TEST_F(WindowsEndToEnd, TheProgramsLoopbackFailsUnderWineWithOneErrorLine) {
     ChildProcess monotap = start(*server, MONOTAP_WINDOWS_PROGRAM);
     EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
     EXPECT_EQ(monotap.err(), "error: loopback on PulseAudio: AUDCLNT_E_WRONG_ENDPOINT_TYPE (0x88890003)\n");
+    EXPECT_EQ(monotap.out(), "");
+}
+
+// No sound server to reach: Wine then has no audio driver, and the device
+// enumerator cannot be had; one error line before the start, and status 1,
+// while stdin is still open.
+TEST_F(WindowsEndToEnd, NoServerIsOneErrorLineBeforeTheStart) {
+    TemporaryDirectory nowhere;
+    ChildProcess monotap({kWine, MONOTAP_WINDOWS_TEST_BUILD},
+                         prefix->environment({"PULSE_SERVER=unix:" + nowhere.path() + "/native"}));
+    EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
+    EXPECT_EQ(monotap.err().rfind("error: audio devices: ", 0), 0u) << monotap.err();
+    EXPECT_EQ(std::count(monotap.err().begin(), monotap.err().end(), '\n'), 1) << monotap.err();
     EXPECT_EQ(monotap.out(), "");
 }
 
