@@ -1,0 +1,263 @@
+#include "capture/windows/wasapi_stream.h"
+
+#include <ksmedia.h>
+#include <mmreg.h>
+
+#include <algorithm>
+
+#include "capture/windows/endpoint_kind.h"
+#include "capture/windows/hresult_text.h"
+
+namespace monotap::capture::windows {
+
+namespace {
+
+// The capture client's buffer, in 100 ns units: what may wait for a capture
+// thread held up. Shorter ones overflow on a busy machine, and an overflow
+// may go unflagged: under Wine, with every core busy, 200 ms lost frames with
+// the positions running on as if none were missing; a second lost none.
+constexpr REFERENCE_TIME kBufferDuration = 1000 * 10'000;
+// How long no packet may come before the time is written as silence by the
+// clock: as long as the buffer, since a packet later than that has been lost
+// to an overflow. So no packet that can still come is replaced by silence,
+// and a late one is placed by its position.
+constexpr std::uint64_t kLateMilliseconds = kBufferDuration / 10'000;
+// The longest the capture thread sleeps while a recording runs: the
+// granularity of the silence written by the clock.
+constexpr DWORD kTickMilliseconds = 20;
+// How long after a recording ended to decide, if no new default has come by
+// then, whether its endpoint is gone or still there (as on Linux).
+constexpr ULONGLONG kSettleMilliseconds = 750;
+// Silence goes out in buffers of at most this many milliseconds, so that a
+// long gap never needs a buffer beyond the pool's budget.
+constexpr std::uint64_t kSilenceChunkMilliseconds = 100;
+
+WAVEFORMATEXTENSIBLE floatFormat(std::uint32_t rate, std::uint32_t channels) {
+    WAVEFORMATEXTENSIBLE format{};
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = static_cast<WORD>(channels);
+    format.Format.nSamplesPerSec = rate;
+    format.Format.wBitsPerSample = 32;
+    format.Format.nBlockAlign = static_cast<WORD>(channels * sizeof(float));
+    format.Format.nAvgBytesPerSec = rate * format.Format.nBlockAlign;
+    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    format.Samples.wValidBitsPerSample = 32;
+    format.dwChannelMask = channels == 2 ? (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT) : 0;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    return format;
+}
+
+}  // namespace
+
+WasapiStream::Recording::~Recording() {
+    if (client) client->Stop();
+    capture.reset();
+    client.reset();
+    if (packets != nullptr) CloseHandle(packets);
+}
+
+WasapiStream::WasapiStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                           StreamDelegate& delegate, std::shared_ptr<WasapiSession> session)
+    : FollowingStream(filter, configuration, delegate, session->audioExecutor()),
+      session_(std::move(session)),
+      splitter_(channels_),
+      timeline_(rate_, rate_ * kLateMilliseconds / 1000) {
+    QueryPerformanceFrequency(&frequency_);
+}
+
+void WasapiStream::startCapture(StartCompletion completion) {
+    // The stream lives for good once started (the program holds it until
+    // it exits), and the start is the last the setup asks of it.
+    session_->thread().execute([this, completion = std::move(completion)]() mutable {
+        beginStart(std::move(completion));
+        session_->listen(*this);
+        session_->thread().add(*this);
+        if (session_->enumerator() == nullptr)
+            run(follower_.connectionLost("audio devices: no device enumerator"));
+        else
+            run(follower_.start());
+    });
+}
+
+std::int64_t WasapiStream::now() const {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    const std::int64_t ticks = counter.QuadPart, perSecond = frequency_.QuadPart;
+    return ticks / perSecond * rate_ + ticks % perSecond * rate_ / perSecond;
+}
+
+WasapiStream::Recording* WasapiStream::find(follow::Generation generation) {
+    for (Recording& recording : recordings_)
+        if (recording.generation == generation) return &recording;
+    return nullptr;
+}
+
+void WasapiStream::discard(follow::Generation generation) {
+    recordings_.remove_if([generation](const Recording& r) { return r.generation == generation; });
+}
+
+void WasapiStream::failed(follow::Generation generation, const std::string& step, HRESULT result) {
+    if (result == AUDCLNT_E_SERVICE_NOT_RUNNING)
+        run(follower_.connectionLost("audio service: " + describe(result)));
+    else
+        run(follower_.recordingEnded(generation, step + ": " + describe(result)));
+}
+
+void WasapiStream::open(follow::Generation generation, const Output& output) {
+    Recording& recording = recordings_.emplace_back();
+    recording.generation = generation;
+    recording.name = output.sink;
+    const std::string step = kRecordingOn + output.sink;
+    auto fail = [&](HRESULT result) {
+        discard(generation);
+        failed(generation, step, result);
+    };
+
+    IMMDeviceEnumerator* enumerator = session_->enumerator();
+    ComPtr<IMMDevice> device;
+    HRESULT result = enumerator->GetDevice(utf16(output.source).c_str(), device.put());
+    if (SUCCEEDED(result))
+        result = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, recording.client.putVoid());
+    if (FAILED(result)) return fail(result);
+    WAVEFORMATEXTENSIBLE format = floatFormat(rate_, channels_);
+    // Shared mode, woken by an event for each packet; the engine converts
+    // the endpoint's mix format to the one asked for.
+    const DWORD flags = kRecordingFlag | AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                        AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+    result = recording.client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, &format.Format, nullptr);
+    if (FAILED(result)) return fail(result);
+    recording.packets = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (recording.packets == nullptr) return fail(HRESULT_FROM_WIN32(GetLastError()));
+    result = recording.client->SetEventHandle(recording.packets);
+    if (SUCCEEDED(result))
+        result = recording.client->GetService(__uuidof(IAudioCaptureClient), recording.capture.putVoid());
+    if (SUCCEEDED(result)) result = recording.client->Start();
+    if (FAILED(result)) return fail(result);
+    run(follower_.recordingReady(generation));
+}
+
+void WasapiStream::close(follow::Generation generation) {
+    // What the recording being replaced holds is still the output's: read
+    // it out before it goes, so the change loses nothing it delivered.
+    if (writing(generation) && !read(generation, /*quietly=*/true)) return;
+    discard(generation);
+}
+
+void WasapiStream::writingChanged() {
+    // Another recording's audio starts on a frame and a position of its own.
+    splitter_ = FrameSplitter(channels_);
+    timeline_.newRecording();
+    if (!timing_ && follower_.recordingNow()) {
+        timing_ = true;
+        timeline_.begin(now());
+    }
+}
+
+void WasapiStream::lookUpDefault(follow::Generation generation) {
+    ComPtr<IMMDevice> device;
+    const HRESULT result = session_->enumerator()->GetDefaultAudioEndpoint(kRecordedFlow, eConsole, device.put());
+    if (result == AUDCLNT_E_SERVICE_NOT_RUNNING) {
+        run(follower_.connectionLost("audio service: " + describe(result)));
+        return;
+    }
+    std::optional<Output> output;
+    if (SUCCEEDED(result)) output = describeEndpoint(device.get());
+    run(follower_.defaultLookedUp(generation, std::move(output)));
+}
+
+void WasapiStream::checkOutput(follow::Generation generation, const Output& output) {
+    ComPtr<IMMDevice> device;
+    DWORD state = 0;
+    HRESULT result = session_->enumerator()->GetDevice(utf16(output.source).c_str(), device.put());
+    if (SUCCEEDED(result)) result = device->GetState(&state);
+    run(follower_.outputChecked(generation, SUCCEEDED(result) && state == DEVICE_STATE_ACTIVE));
+}
+
+void WasapiStream::armTimer(follow::Generation generation) {
+    settleAt_ = GetTickCount64() + kSettleMilliseconds;
+    settleGeneration_ = generation;
+}
+
+void WasapiStream::addEvents(std::vector<HANDLE>& events) {
+    for (const Recording& recording : recordings_)
+        if (recording.packets != nullptr) events.push_back(recording.packets);
+}
+
+DWORD WasapiStream::serve() {
+    // Every recording, whether its event woke the thread or not: reading
+    // one that has nothing costs one call, and a packet whose event was
+    // missed is not left behind. A read may end a recording, and the
+    // follower's answer open or close others: go by generation.
+    std::vector<follow::Generation> generations;
+    for (const Recording& recording : recordings_) generations.push_back(recording.generation);
+    for (follow::Generation generation : generations) (void)read(generation, /*quietly=*/false);
+
+    const bool stopped = follower_.phase() == DefaultFollower::Phase::stopped;
+    if (timing_ && !stopped) writeSilence(timeline_.idle(now()));
+
+    DWORD wait = timing_ && !stopped ? kTickMilliseconds : INFINITE;
+    if (settleAt_) {
+        const ULONGLONG at = *settleAt_, tick = GetTickCount64();
+        if (tick >= at) {
+            settleAt_.reset();
+            run(follower_.settleTimePassed(settleGeneration_));
+            return 0;  // the follower may have armed it again
+        }
+        wait = std::min<DWORD>(wait, static_cast<DWORD>(at - tick));
+    }
+    return wait;
+}
+
+bool WasapiStream::read(follow::Generation generation, bool quietly) {
+    for (;;) {
+        Recording* recording = find(generation);
+        if (recording == nullptr) return false;
+        UINT32 next = 0;
+        HRESULT result = recording->capture->GetNextPacketSize(&next);
+        if (SUCCEEDED(result) && next == 0) return true;
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        UINT64 position = 0;
+        if (SUCCEEDED(result)) result = recording->capture->GetBuffer(&data, &frames, &flags, &position, nullptr);
+        if (result == AUDCLNT_S_BUFFER_EMPTY) return true;
+        if (SUCCEEDED(result)) {
+            if (writing(generation)) place(data, frames, flags, position);
+            result = recording->capture->ReleaseBuffer(frames);
+        }
+        if (FAILED(result)) {
+            const std::string step = kRecordingOn + recording->name;
+            discard(generation);
+            if (!quietly) failed(generation, step, result);
+            return false;
+        }
+    }
+}
+
+void WasapiStream::place(const BYTE* data, std::uint64_t frames, DWORD flags, std::uint64_t position) {
+    const bool discontinuous = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
+    const PacketTimeline::Placement placement = timeline_.packet(position, frames, discontinuous, now());
+    writeSilence(placement.silence);
+    if (placement.skip >= frames) return;
+    const std::uint64_t kept = frames - placement.skip;
+    // A silent packet's data is not to be read: it is silence of its length.
+    if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0)
+        writeSilence(kept);
+    else
+        write(data + placement.skip * channels_ * sizeof(float), kept);
+}
+
+void WasapiStream::write(const BYTE* data, std::uint64_t frames) {
+    if (PlanarBuffer* buffer = splitter_.split(data, frames * channels_ * sizeof(float), buffers_)) deliver(buffer);
+}
+
+void WasapiStream::writeSilence(std::uint64_t frames) {
+    const std::uint64_t chunk = rate_ * kSilenceChunkMilliseconds / 1000;
+    while (frames > 0) {
+        const std::uint64_t now = std::min(frames, chunk);
+        if (PlanarBuffer* buffer = splitter_.split(nullptr, now * channels_ * sizeof(float), buffers_)) deliver(buffer);
+        frames -= now;
+    }
+}
+
+}  // namespace monotap::capture::windows
