@@ -20,7 +20,7 @@ Actions DefaultFollower::defaultChanged() {
     return {LookUpDefault{lookUp_}};
 }
 
-Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Output> output) {
+Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Output> output, bool anyOutputLeft) {
     if (generation != lookUp_) return {};
     switch (phase_) {
         case Phase::starting:
@@ -29,6 +29,7 @@ Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Ou
             return openInstead(*output);
         case Phase::recording:
         case Phase::retrying: {
+            if (output && *output == current_.output) refusals_ = 0;  // the default is the one recorded again
             if (!output || *output == current_.output) return {};
             Actions actions;
             if (phase_ == Phase::retrying) actions.push_back(CancelSettleTimer{});
@@ -41,6 +42,7 @@ Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Ou
             if (!output || *output == successor_.output) return {};
             if (*output == current_.output) {  // back where it was: keep it
                 phase_ = Phase::recording;
+                refusals_ = 0;
                 return {Close{successor_.generation}};
             }
             return openInstead(*output);
@@ -69,7 +71,8 @@ Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Ou
                 // session manager does that, a while after the output went,
                 // later still on a busy machine): wait for it a few more
                 // rounds before giving up.
-                if (++roundsWithoutDefault_ >= roundsAllowed_) return stop(endedBecause_);
+                if (++roundsWithoutDefault_ >= (anyOutputLeft ? roundsAllowed_ : kRoundsWithoutDefault))
+                    return stop(endedBecause_);
                 waitFor_ = next();
                 phase_ = Phase::waitingToSettle;
                 return {ArmSettleTimer{waitFor_}};
@@ -130,7 +133,7 @@ Actions DefaultFollower::recordingEnded(Generation generation, std::string descr
                 // while (a server busy rearranging its outputs refuses now
                 // and then), a few times in a row.
                 phase_ = Phase::recording;
-                if (++refusals_ >= kRefusals) return {};
+                if (refusedOnceMore(successor_.output)) return {};
                 waitFor_ = next();
                 phase_ = Phase::retrying;
                 return {ArmSettleTimer{waitFor_}};
@@ -158,6 +161,7 @@ Actions DefaultFollower::recordingEnded(Generation generation, std::string descr
 Actions DefaultFollower::settle(const Output& ended, bool ran, std::string description) {
     ended_ = ended;
     endedRan_ = ran;
+    if (ran) refusals_ = 0;  // a recording that ran: what was refused before is past
     endedBecause_ = std::move(description);
     roundsWithoutDefault_ = 0;
     waitFor_ = next();
@@ -183,7 +187,7 @@ Actions DefaultFollower::outputChecked(Generation generation, bool exists) {
         // A recording that ran was ended on purpose. One the server refused
         // to make while the output stays (a server busy rearranging its
         // outputs refuses now and then) is asked for again, a few times.
-        if (endedRan_ || ++refusals_ >= kRefusals) return stop(endedBecause_);
+        if (endedRan_ || refusedOnceMore(ended_)) return stop(endedBecause_);
     }
     phase_ = Phase::findingSuccessor;
     lookUp_ = next();
@@ -200,6 +204,14 @@ Actions DefaultFollower::connectionLost(std::string description) {
         default:
             return stop(std::move(description));
     }
+}
+
+bool DefaultFollower::refusedOnceMore(const Output& output) {
+    if (!(output == refused_)) {
+        refused_ = output;
+        refusals_ = 0;
+    }
+    return ++refusals_ >= kRefusals;
 }
 
 Actions DefaultFollower::stop(std::string description) {

@@ -102,8 +102,9 @@ public:
     // the recorded output went, before the capture stops. PulseAudio names
     // the next default as it removes an output: naming none, it has none
     // left. PipeWire's session manager names it, as late as a busy machine
-    // lets it run (seconds, beside busy loops), and always names one in the
-    // end (its Dummy Output, when no other is left).
+    // lets it run (seconds, beside busy loops): it is waited for longer,
+    // while the server has outputs left to name (pipewire-pulse keeps a
+    // Dummy Output when no other is left; PipeWire alone keeps none).
     static constexpr int kRoundsWithoutDefault = 4;
     static constexpr int kRoundsForTheSessionManager = 40;
 
@@ -113,8 +114,11 @@ public:
     follow::Actions start();
     follow::Actions defaultChanged();
     // `output` is empty when there is no default output, or it has no source,
-    // or the look-up failed.
-    follow::Actions defaultLookedUp(follow::Generation generation, std::optional<Output> output);
+    // or the look-up failed. `anyOutputLeft`: whether the server still has
+    // some output (a session manager that has yet to name a default is
+    // waited for only while there is one to name).
+    follow::Actions defaultLookedUp(follow::Generation generation, std::optional<Output> output,
+                                    bool anyOutputLeft = true);
     follow::Actions recordingReady(follow::Generation generation);
     // The server ended the recording, or could not create it.
     follow::Actions recordingEnded(follow::Generation generation, std::string description);
@@ -135,6 +139,9 @@ private:
     follow::Generation next() { return ++lastGeneration_; }
     follow::Actions openInstead(const Output& output);  // drops a successor being created, opens `output`
     follow::Actions stop(std::string description);
+    // Counts a refusal of a recording of `output` (a refusal of another
+    // output starts the count afresh); whether it is one too many.
+    bool refusedOnceMore(const Output& output);
     // `ran`: whether the ended recording had run, or the server refused it.
     follow::Actions settle(const Output& ended, bool ran, std::string description);
     bool lostRecordingsOutput(const Output& output) const { return output == ended_; }
@@ -154,7 +161,8 @@ private:
     Output ended_;                   // the recording the server ended: waitingToSettle .. replacing
     std::string endedBecause_;       // and why
     bool endedRan_ = false;          // and whether it had run (or was refused)
-    int refusals_ = 0;               // recordings refused in a row (of outputs that stayed, or while switching)
+    Output refused_;                 // the output the server last refused to record
+    int refusals_ = 0;               // and how many times in a row since the capture last settled
     int roundsWithoutDefault_ = 0;   // findingSuccessor answered with no default, since the recording ended
 };
 

@@ -5,7 +5,8 @@
 // event must produce, and the phase at the end. Events and actions are
 // written as short texts so a row reads like a log:
 //   events:  start | changed | answer G OUT | ready G | ended G WHY |
-//            timer G | checked G yes|no | lost WHY        (OUT: A, B, C or -)
+//            timer G | checked G yes|no | lost WHY
+//            (OUT: A, B, C, - for none, none-left for none with no output left)
 //   actions: lookup G | open G OUT | close G | arm G | cancel | check G OUT |
 //            complete | fail-start WHY | stop WHY         (joined by "; ")
 // An output written A' is another object named A (A removed and added again).
@@ -66,6 +67,7 @@ follow::Actions feed(DefaultFollower& follower, const std::string& event) {
     std::getline(in >> std::ws, rest);
     if (kind == "start") return follower.start();
     if (kind == "changed") return follower.defaultChanged();
+    if (kind == "answer" && rest == "none-left") return follower.defaultLookedUp(generation, std::nullopt, false);
     if (kind == "answer") return follower.defaultLookedUp(generation, rest == "-" ? std::nullopt : std::optional(output(rest)));
     if (kind == "ready") return follower.recordingReady(generation);
     if (kind == "ended") return follower.recordingEnded(generation, rest);
@@ -135,6 +137,26 @@ std::vector<Step> refusedThenAskedAgain(follow::Generation opened, const std::st
     return steps;
 }
 
+// While A records, the server refuses B, the new default, four times: the
+// capture stays on A (generations up to 12).
+std::vector<Step> successorRefusedFourTimes() {
+    return {{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 3 No such entity", "arm 4"},
+            {"timer 4", "lookup 5"}, {"answer 5 B", "open 6 B"}, {"ended 6 No such entity", "arm 7"},
+            {"timer 7", "lookup 8"}, {"answer 8 B", "open 9 B"}, {"ended 9 No such entity", "arm 10"},
+            {"timer 10", "lookup 11"}, {"answer 11 B", "open 12 B"}, {"ended 12 No such entity", ""}};
+}
+
+// A headset plugged in and out before its recording is made: its successor
+// is refused (its output went), and the default is A again (generations g
+// to g + 4).
+std::vector<Step> headsetFlicker(follow::Generation g) {
+    const auto s = [](follow::Generation x) { return std::to_string(x); };
+    return {{"changed", "lookup " + s(g)}, {"answer " + s(g) + " B", "open " + s(g + 1) + " B"},
+            {"ended " + s(g + 1) + " No such entity", "arm " + s(g + 2)}, {"changed", "lookup " + s(g + 3)},
+            {"answer " + s(g + 3) + " A", ""}, {"timer " + s(g + 2), "lookup " + s(g + 4)},
+            {"answer " + s(g + 4) + " A", ""}};
+}
+
 const std::vector<Story> kStories = {
     // Starting.
     {"StartFails", {{"start", "open 1 A"}, {"ended 1 No such entity", "fail-start No such entity"}}, Phase::stopped, {}},
@@ -197,12 +219,26 @@ const std::vector<Story> kStories = {
                       {"timer 4", "lookup 5"}, {"answer 5 B", "open 6 B"}, {"ready 6", "close 1"}}),
      Phase::recording,
      6},
-    {"ASuccessorRefusedEveryTimeLeavesTheOldOne",
-     afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 3 No such entity", "arm 4"},
-                      {"timer 4", "lookup 5"}, {"answer 5 B", "open 6 B"}, {"ended 6 No such entity", "arm 7"},
-                      {"timer 7", "lookup 8"}, {"answer 8 B", "open 9 B"}, {"ended 9 No such entity", "arm 10"},
-                      {"timer 10", "lookup 11"}, {"answer 11 B", "open 12 B"}, {"ended 12 No such entity", ""}}),
-     Phase::recording,
+    {"ASuccessorRefusedEveryTimeLeavesTheOldOne", afterRunningOnA(successorRefusedFourTimes()), Phase::recording, 1},
+    // Each episode gets its own tries: another output refused, or the
+    // same one after the capture had settled back on the old one.
+    {"AnotherOutputRefusedAfterOneGivenUpGetsItsOwnTries",
+     afterRunningOnA(joined(successorRefusedFourTimes(), {{"changed", "lookup 13"}, {"answer 13 C", "open 14 C"},
+                                                          {"ended 14 No such entity", "arm 15"}})),
+     Phase::retrying,
+     1},
+    {"AReplacementAfterAnOutputGivenUpGetsItsOwnTries",
+     afterRunningOnA(joined(successorRefusedFourTimes(),
+                            {{"ended 1 Entity killed", "arm 13"}, {"changed", "lookup 14"},
+                             {"answer 14 C", "cancel; open 15 C"}, {"ended 15 Input/Output error", "arm 16"},
+                             {"timer 16", "check 17 C"}, {"checked 17 yes", "lookup 18"}})),
+     Phase::findingSuccessor,
+     {}},
+    {"AHeadsetFlickeringBeforeItsRecordingRunsCostsALaterSwitchNothing",
+     afterRunningOnA(joined(joined(joined(headsetFlicker(2), headsetFlicker(7)), headsetFlicker(12)),
+                            {{"changed", "lookup 17"}, {"answer 17 B", "open 18 B"},
+                             {"ended 18 No such entity", "arm 19"}})),
+     Phase::retrying,
      1},
     {"ANewDefaultWhileWaitingToAskAgainIsFollowedAtOnce",
      afterRunningOnA({{"changed", "lookup 2"}, {"answer 2 B", "open 3 B"}, {"ended 3 No such entity", "arm 4"},
@@ -262,6 +298,13 @@ const std::vector<Story> kStories = {
     {"TheSessionManagersServerIsWaitedForLonger",
      afterRunningOnA(joined({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"}, {"checked 3 no", "lookup 4"}},
                             neverANewDefault(4, "A", "-", "Entity killed", 7))),
+     Phase::stopped,
+     {},
+     7},
+    // ... but only while the server has an output left to name.
+    {"WithNoOutputLeftTheShortWaitHolds",
+     afterRunningOnA(joined({{"ended 1 Entity killed", "arm 2"}, {"timer 2", "check 3 A"}, {"checked 3 no", "lookup 4"}},
+                            neverANewDefault(4, "A", "none-left", "Entity killed"))),
      Phase::stopped,
      {},
      7},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -306,23 +307,24 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
                  " samples of them after the players finished); a recorder of " + now.defaultMonitor +
                  " beside it heard: " + describe(controlHeard) + "; the server says:\n" + recordings(server).text);
     // A player started on an output that was going away as it started is
-    // moved to the default by the server itself: what the recorder beside
-    // the program heard of levels other than the default's (its most heard
-    // one; it records mono, at its own scale), the program may hear too.
-    std::size_t playedIntoTheDefault = 0, mostHeard = 0;
-    for (auto [level, count] : controlHeard) {
-        if (level == 0.0f) continue;
-        playedIntoTheDefault += count;
-        mostHeard = std::max(mostHeard, count);
-    }
-    playedIntoTheDefault -= mostHeard;
+    // moved to the default by the server itself: as much of another output's
+    // level as the recorder beside the program heard on the default, the
+    // program may hear too. The recorder records mono: PulseAudio averages
+    // the channels, pipewire-pulse adds them at -3 dB.
+    const auto playedIntoTheDefault = [&controlHeard](float level) {
+        std::size_t count = 0;
+        for (float scale : {1.0f, std::sqrt(2.0f)})
+            for (auto [heard, times] : controlHeard)
+                if (std::abs(heard - level * scale) <= 1e-4f * level) count += times;
+        return count;
+    };
     for (const Output& output : kOutputs) {
         if (output.name == now.defaultSink) {
             EXPECT_GE(heard()[output.level], kHeard) << output.name << " is the default and is not heard";
         } else {
-            EXPECT_LE(heard()[output.level], playedIntoTheDefault)
+            EXPECT_LE(heard()[output.level], playedIntoTheDefault(output.level))
                 << output.name << " is heard, but " << now.defaultSink
-                << " is the default (and the server played that much of other outputs into it)";
+                << " is the default (the server played that much of it into the default)";
         }
     }
 

@@ -226,6 +226,7 @@ public:
     std::optional<Output> defaultOutput() const;
     // Whether that very output (by its serial) is still there.
     bool hasOutput(const Output& output) const;
+    bool hasAnyOutput() const { return !sinks_.empty(); }
     // Runs on the data thread, which receives the graph's buffers.
     Executor& audioExecutor() { return *audioExecutor_; }
     // Runs `then` on the loop thread once the server has answered everything
@@ -532,7 +533,7 @@ private:
 
     // Loop thread, or with the loop locked.
     void lookUpDefault(follow::Generation generation) override {
-        run(follower_.defaultLookedUp(generation, session_->defaultOutput()));
+        run(follower_.defaultLookedUp(generation, session_->defaultOutput(), session_->hasAnyOutput()));
     }
     void open(follow::Generation generation, const Output& output) override;
     void close(follow::Generation generation) override;
