@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,9 @@ inline constexpr std::size_t kFrames = 96000;  // two seconds
 struct Signal {
     std::string file;
     std::vector<float> mono;  // what monotap must make of it
+    // Filled by playWhileCapturing: what a recorder of the server's own
+    // (parec) heard on the output's monitor meanwhile, stereo float32.
+    mutable std::string heardOnTheMonitor;
 };
 
 // Random stereo frames written as raw float32, and their mono mix.
@@ -37,7 +43,7 @@ inline Signal writeSignal(const std::string& directory, std::uint32_t seed = 100
         interleaved.push_back(left[i]);
         interleaved.push_back(right[i]);
     }
-    Signal signal{directory + "/signal" + std::to_string(seed) + ".raw", referenceMix({left, right})};
+    Signal signal{directory + "/signal" + std::to_string(seed) + ".raw", referenceMix({left, right}), {}};
     std::ofstream(signal.file, std::ios::binary)
         .write(reinterpret_cast<const char*>(interleaved.data()), static_cast<std::streamsize>(interleaved.size() * 4));
     return signal;
@@ -49,13 +55,47 @@ inline Signal writeSignal(const std::string& directory, std::uint32_t seed = 100
 // goes out without it.
 inline constexpr std::size_t kLeadIn = 480;
 
+// What the recorder beside the program heard of `signal`, mixed as the
+// program mixes.
+inline Continuity heardByTheServersRecorder(const Signal& signal) {
+    std::vector<float> left, right;
+    for (std::size_t at = 0; at + 8 <= signal.heardOnTheMonitor.size(); at += 8) {
+        float frame[2];
+        std::memcpy(frame, signal.heardOnTheMonitor.data() + at, 8);
+        left.push_back(frame[0]);
+        right.push_back(frame[1]);
+    }
+    const std::vector<float> mono = referenceMix({left, right});
+    return continuity(std::string(reinterpret_cast<const char*>(mono.data()), mono.size() * 4), signal.mono);
+}
+
 // Every frame of `signal` in `output`, in order, bit for bit, but for at
 // most the lead-in; silence may come between frames (a player starved of
-// CPU leaves some), nothing else. Otherwise says which frames were lost,
-// repeated or altered, and where.
+// CPU leaves some), nothing else. Frames the server itself never rendered
+// (a player that ran dry, whose frames the server then skipped to catch
+// up: the recorder beside the program lacks them too) are not the
+// program's loss. Otherwise says which frames were lost, repeated or
+// altered, and where.
 inline ::testing::AssertionResult cameOutWhole(const std::string& output, const Signal& signal) {
     const Continuity found = continuity(output, signal.mono);
     if (found.unbroken() && found.first <= kLeadIn) return ::testing::AssertionSuccess();
+    if (!signal.heardOnTheMonitor.empty()) {
+        const Continuity control = heardByTheServersRecorder(signal);
+        const auto lostThere = [&control](const Continuity::Fault& fault) {
+            for (const Continuity::Fault& theirs : control.faults)
+                if (theirs.kind == Continuity::Kind::lost && theirs.from <= fault.from && fault.to <= theirs.to)
+                    return true;
+            return false;
+        };
+        bool excused = found.found && (found.first <= kLeadIn || found.first <= control.first);
+        for (const Continuity::Fault& fault : found.faults)
+            excused = excused && fault.kind == Continuity::Kind::lost && lostThere(fault);
+        if (excused) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the signal did not come out whole (at most its first " << kLeadIn
+                                             << " frames may be missed): " << found.describe()
+                                             << "; a recorder of the output's monitor beside it heard: "
+                                             << control.describe();
+    }
     return ::testing::AssertionFailure() << "the signal did not come out whole (at most its first " << kLeadIn
                                          << " frames may be missed): " << found.describe();
 }
@@ -85,8 +125,22 @@ struct Playback {
 };
 
 // Plays each signal into its output while `monotap` runs, reading its output
-// all along and for half a second after.
+// all along and for half a second after; a recorder of each output's monitor
+// runs beside it (see Signal::heardOnTheMonitor).
 inline void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>& playbacks, ChildProcess& monotap) {
+    std::vector<ChildProcess> recorders;
+    for (const Playback& playback : playbacks) {
+        const std::string file = playback.signal.file + ".monitor";
+        recorders.emplace_back(std::vector<std::string>{findProgram("parec"), "--raw", "--format=float32le",
+                                                        "--channels=2", "--rate=48000", "--latency-msec=10",
+                                                        "--device=" + playback.sink + ".monitor"},
+                               server.toolEnvironment(), ChildProcess::Options{.stdoutFile = file});
+        const auto recording = std::chrono::steady_clock::now() + kPatience;
+        std::error_code ignored;
+        while (std::filesystem::file_size(file, ignored) == 0 && recorders.back().running() &&
+               std::chrono::steady_clock::now() < recording)
+            monotap.readStdoutAtLeast(monotap.out().size() + 1, 20ms);
+    }
     std::vector<ChildProcess> players;
     for (const Playback& playback : playbacks) players.push_back(server.play(playback.sink, playback.signal.file));
     auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -97,6 +151,11 @@ inline void playWhileCapturing(const PrivateServer& server, const std::vector<Pl
         ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
     }
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
+    recorders.clear();  // ended
+    for (const Playback& playback : playbacks) {
+        std::ifstream heard(playback.signal.file + ".monitor", std::ios::binary);
+        playback.signal.heardOnTheMonitor.assign(std::istreambuf_iterator<char>(heard), {});
+    }
     if (const char* dump = getenv("MONOTAP_TEST_DUMP"))
         std::ofstream(dump + std::to_string(getpid()), std::ios::binary) << monotap.out();
 }
