@@ -283,6 +283,8 @@ private:
         PulseStream* owner;
         follow::Generation generation;
         bool answered = false;
+        int outputs = 0;                  // listed, when the default is looked for among them
+        std::optional<Output> lastListed = std::nullopt;
     };
 
     // With the main loop locked, or on the server thread.
@@ -305,6 +307,7 @@ private:
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* self);
     static void onDefaultSinkName(pa_context* context, const pa_server_info* info, void* request);
     static void onDefaultSink(pa_context* context, const pa_sink_info* info, int eol, void* request);
+    static void onOutputListed(pa_context* context, const pa_sink_info* info, int eol, void* request);
     static void onOutputChecked(pa_context* context, const pa_sink_info* info, int eol, void* request);
     static void onTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* self);
     void deliverChunk(const void* data, std::size_t bytes);
@@ -476,7 +479,7 @@ void PulseStream::onDefaultSinkName(pa_context* context, const pa_server_info* i
     }
 }
 
-void PulseStream::onDefaultSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+void PulseStream::onDefaultSink(pa_context* context, const pa_sink_info* info, int eol, void* data) {
     auto* request = static_cast<Request*>(data);
     PulseStream* self = request->owner;
     if (eol == 0) {
@@ -487,11 +490,35 @@ void PulseStream::onDefaultSink(pa_context*, const pa_sink_info* info, int eol, 
         self->run(self->follower_.defaultLookedUp(request->generation, std::move(output)));
         return;
     }
-    // The end of the answer; without an entry, the output has gone meanwhile.
+    // The end of the answer; without an entry, the output has gone meanwhile,
+    // or the server names none. pipewire-pulse names none ("@DEFAULT_SINK@")
+    // for a while after the default output went, until PipeWire's session
+    // manager picks the next, and one connection of it may go on naming none
+    // after that: where a single output is left, that one is the default in
+    // all but name.
+    if (!request->answered && self->session_->servedByPipeWire() &&
+        issued(pa_context_get_sink_info_list(context, onOutputListed, request)))
+        return;
     const bool answered = request->answered;
     const follow::Generation generation = request->generation;
     delete request;
     if (!answered) self->run(self->follower_.defaultLookedUp(generation, std::nullopt));
+}
+
+void PulseStream::onOutputListed(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* request = static_cast<Request*>(data);
+    if (eol == 0) {
+        if (info != nullptr && info->monitor_source_name != nullptr) {
+            ++request->outputs;
+            request->lastListed = Output{info->name, info->monitor_source_name, info->index};
+        }
+        return;
+    }
+    PulseStream* self = request->owner;
+    const follow::Generation generation = request->generation;
+    std::optional<Output> only = eol > 0 && request->outputs == 1 ? request->lastListed : std::nullopt;
+    delete request;
+    self->run(self->follower_.defaultLookedUp(generation, std::move(only)));
 }
 
 // By its index, which the server never gives to another output while it
