@@ -131,8 +131,11 @@ inline void playWhileCapturing(const PrivateServer& server, const std::vector<Pl
     std::vector<ChildProcess> recorders;
     for (const Playback& playback : playbacks) {
         const std::string file = playback.signal.file + ".monitor";
+        // Fragments of 40 ms: a recorder that asked for 10 ms would make
+        // PipeWire cycle its whole graph every 5 ms, and the program's native
+        // route with it.
         recorders.emplace_back(std::vector<std::string>{findProgram("parec"), "--raw", "--format=float32le",
-                                                        "--channels=2", "--rate=48000", "--latency-msec=10",
+                                                        "--channels=2", "--rate=48000", "--latency-msec=40",
                                                         "--device=" + playback.sink + ".monitor"},
                                server.toolEnvironment(), ChildProcess::Options{.stdoutFile = file});
         const auto recording = std::chrono::steady_clock::now() + kPatience;

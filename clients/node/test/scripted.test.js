@@ -21,10 +21,10 @@ function startScenario(launcher, scenario, description = '') {
   });
 }
 
-// What the "capture" scenario delivers: a table of buffer shapes (1611 mono
+// What the "capture" scenario delivers: a table of buffer shapes (1617 mono
 // samples, the mono buffer's [0, 1.5, -2] after the first 480), then 200
 // buffers of 480 samples counting 0, 1, 2, ...
-const SHAPE_SAMPLES = 1611;
+const SHAPE_SAMPLES = 1617;
 const COUNTING_SAMPLES = 200 * 480;
 
 test('a known capture arrives whole, in order, in whole samples; stop() ends it with status 0', { skip }, async () => {
