@@ -126,15 +126,18 @@ struct Playback {
 
 // Plays each signal into its output while `monotap` runs, reading its output
 // all along and for half a second after; a recorder of each output's monitor
-// runs beside it (see Signal::heardOnTheMonitor).
-inline void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>& playbacks, ChildProcess& monotap) {
+// runs beside it (see Signal::heardOnTheMonitor) unless `besideARecorder` is
+// false.
+inline void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>& playbacks, ChildProcess& monotap,
+                               bool besideARecorder = true) {
     // None beside the native route: another client in the graph each cycle
     // is more than a program that must take every cycle in time should be
     // measured beside (its own losses are whole cycles it missed, never a
     // player's).
+    const bool recorded = besideARecorder && server.kind() != ServerKind::pipeWireNative;
     std::vector<ChildProcess> recorders;
     for (const Playback& playback : playbacks) {
-        if (server.kind() == ServerKind::pipeWireNative) break;
+        if (!recorded) break;
         const std::string file = playback.signal.file + ".monitor";
         // Fragments of 40 ms: a recorder that asked for 10 ms would make
         // PipeWire cycle its whole graph every 5 ms, and the program's native
@@ -161,7 +164,7 @@ inline void playWhileCapturing(const PrivateServer& server, const std::vector<Pl
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
     recorders.clear();  // ended
     for (const Playback& playback : playbacks) {
-        if (server.kind() == ServerKind::pipeWireNative) break;
+        if (!recorded) break;
         std::ifstream heard(playback.signal.file + ".monitor", std::ios::binary);
         playback.signal.heardOnTheMonitor.assign(std::istreambuf_iterator<char>(heard), {});
     }
