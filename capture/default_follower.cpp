@@ -29,8 +29,11 @@ Actions DefaultFollower::defaultLookedUp(Generation generation, std::optional<Ou
             return openInstead(*output);
         case Phase::recording:
         case Phase::retrying: {
-            if (output && *output == current_.output) refusals_ = 0;  // the default is the one recorded again
-            if (!output || *output == current_.output) return {};
+            if (!output) return {};
+            if (*output == current_.output) {  // the default is the one recorded again
+                refusals_ = 0;
+                return {};
+            }
             Actions actions;
             if (phase_ == Phase::retrying) actions.push_back(CancelSettleTimer{});
             successor_ = {next(), *output};

@@ -1,18 +1,8 @@
 // The capture layer of the shipped program: the machine's sound server.
 #include "capture/linux/sound_server_backends.h"
+#include "capture/unconnected_stream.h"
 
 namespace monotap::capture {
-
-namespace {
-
-// A display that came with no session: nothing to capture it through.
-class UnconnectedStream final : public Stream {
-public:
-    std::optional<Error> addStreamOutput(StreamOutput&, OutputType, SerialQueue&) override { return std::nullopt; }
-    void startCapture(StartCompletion completion) override { completion(Error{"not connected to a sound server"}); }
-};
-
-}  // namespace
 
 void getShareableContent(bool, bool, ContentCompletion completion) {
     // Desktop windows and on-screen windows have no meaning for a sound server.
@@ -51,7 +41,7 @@ void getShareableContent(bool, bool, ContentCompletion completion) {
 std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                    StreamDelegate& delegate) {
     if (const auto& session = filter.display().session) return session->makeStream(filter, configuration, delegate);
-    return std::make_shared<UnconnectedStream>();
+    return std::make_shared<UnconnectedStream>("not connected to a sound server");
 }
 
 }  // namespace monotap::capture

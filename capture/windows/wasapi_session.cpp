@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "capture/unconnected_stream.h"
 #include "capture/windows/endpoint_kind.h"
 #include "capture/windows/endpoint_notifications.h"
 #include "capture/windows/hresult_text.h"
@@ -109,17 +110,6 @@ std::shared_ptr<Stream> WasapiSession::makeStream(const ContentFilter& filter, c
 
 }  // namespace windows
 
-namespace {
-
-// A display that came with no session: nothing to capture it through.
-class UnconnectedStream final : public Stream {
-public:
-    std::optional<Error> addStreamOutput(StreamOutput&, OutputType, SerialQueue&) override { return std::nullopt; }
-    void startCapture(StartCompletion completion) override { completion(Error{"not connected to the audio service"}); }
-};
-
-}  // namespace
-
 void getShareableContent(bool, bool, ContentCompletion completion) {
     // Desktop windows and on-screen windows have no meaning for audio endpoints.
     windows::WasapiSession::query(std::move(completion));
@@ -128,7 +118,7 @@ void getShareableContent(bool, bool, ContentCompletion completion) {
 std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                    StreamDelegate& delegate) {
     if (const auto& session = filter.display().session) return session->makeStream(filter, configuration, delegate);
-    return std::make_shared<UnconnectedStream>();
+    return std::make_shared<UnconnectedStream>("not connected to the audio service");
 }
 
 }  // namespace monotap::capture
