@@ -402,12 +402,18 @@ def bench_pulseaudio(args, monotap):
 def bench_pipewire(args, monotap):
     root = tempfile.mkdtemp(prefix="monotap-bench-")
     servers, env = start_pipewire(root)
-    # The client libraries' own variables pick monotap's route.
-    environments = {"monotap native": dict(env, PULSE_SERVER="unix:" + os.path.join(root, "nowhere")),
+    # The client libraries' own variables pick monotap's route. Natively: no
+    # PulseAudio server named or found in the runtime directory, as on a
+    # machine without pipewire-pulse.
+    without_pulse = os.path.join(root, "runtime-without-pulse")
+    os.mkdir(without_pulse, 0o700)
+    native = {k: v for k, v in env.items() if k != "PULSE_SERVER"}
+    native["XDG_RUNTIME_DIR"] = without_pulse
+    environments = {"monotap native": native,
                     "monotap pulse": dict(env, PIPEWIRE_REMOTE=os.path.join(root, "nowhere"))}
-    # pw-record's data thread runs real-time where the system lets it (as
-    # root here; through RTKit on a desktop); monotap's never asks to. The
-    # last column is pw-record held to normal scheduling, as monotap is.
+    # pw-record's and monotap's data threads run real-time where the system
+    # lets them without asking (as root here); the last column is pw-record
+    # held to normal scheduling.
     specs = [("monotap native", [monotap]), ("monotap pulse", [monotap]), ("parec", PAREC), ("pw-record", PW_RECORD),
              ("pw-record no-rt", NO_REAL_TIME + PW_RECORD)]
     server_pids = [p.pid for p in servers]

@@ -411,6 +411,7 @@ TEST_P(EndToEnd, AProgramHeldUpLosesNoAudio) {
         ChildProcess monotap({MONOTAP}, server.toolEnvironment());
         ASSERT_TRUE(saysReady(monotap));
 
+        testing_support::MonitorRecorder recorder(server, "tap", signal, monotap);
         ChildProcess player = server.play("tap", signal.file);
         player.closeStdin();
         // Within the two seconds played.
@@ -431,6 +432,7 @@ TEST_P(EndToEnd, AProgramHeldUpLosesNoAudio) {
         }
         ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
         monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
+        recorder.keepWhatItHeard();
         monotap.closeStdin();
         EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.err();
         EXPECT_EQ(monotap.out().size() % 4, 0u);

@@ -176,6 +176,7 @@ TEST_P(TheNamedServer, IsTheOneCapturedOrTheError) {
         return;
     }
     ASSERT_TRUE(saysReady(monotap));
+    testing_support::MonitorRecorder recorder(named, "tap", there, monotap);
     std::vector<ChildProcess> players;
     players.push_back(named.play("tap", there.file));
     players.push_back(local.play("tap", here.file));
@@ -186,6 +187,7 @@ TEST_P(TheNamedServer, IsTheOneCapturedOrTheError) {
             monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
     }
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
+    recorder.keepWhatItHeard();
     monotap.closeStdin();
     EXPECT_EQ(monotap.waitForExit(kPatience), 0);
     EXPECT_EQ(monotap.err(), "ready\n");

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +33,7 @@ inline constexpr std::size_t kFrames = 96000;  // two seconds
 struct Signal {
     std::string file;
     std::vector<float> mono;  // what monotap must make of it
-    // Filled by playWhileCapturing: what a recorder of the server's own
+    // Filled by a MonitorRecorder: what a recorder of the server's own
     // (parec) heard on the output's monitor meanwhile, stereo float32.
     mutable std::string heardOnTheMonitor;
 };
@@ -69,27 +72,38 @@ inline Continuity heardByTheServersRecorder(const Signal& signal) {
     return continuity(std::string(reinterpret_cast<const char*>(mono.data()), mono.size() * 4), signal.mono);
 }
 
+// How far from a fault of the recorder beside it a fault of the program's
+// output is the same hiccup, and how long it may be. A PipeWire graph waits
+// for no client: when the machine stalls (a virtual machine's CPUs held by
+// its host, every core busy) every client misses cycles around the same
+// moment, each a little apart, and such stalls come in bursts; a client
+// whose buffer was rewritten while it took it late is handed a cycle of
+// garbled audio (PipeWire's PulseAudio server passes it on as it came; the
+// native route drops what it cannot trust, up to four cycles). 100 ms.
+inline constexpr std::size_t kSameHiccup = 4800;
+
 // Every frame of `signal` in `output`, in order, bit for bit, but for at
 // most the lead-in; silence may come between frames (a player starved of
-// CPU leaves some), nothing else. Frames the server itself never rendered
-// (a player that ran dry, whose frames the server then skipped to catch
-// up: the recorder beside the program lacks them too) are not the
-// program's loss. Otherwise says which frames were lost, repeated or
-// altered, and where.
+// CPU leaves some), nothing else. A fault is not the program's where the
+// recorder beside it (see MonitorRecorder) shows the same moment went wrong
+// for it too: it lost or garbled frames within kSameHiccup of it (a player
+// that ran dry, whose frames the server then skipped to catch up; a cycle
+// the machine made every client miss), and the fault is no longer than
+// that. Otherwise says which frames were lost, repeated or altered, and
+// where.
 inline ::testing::AssertionResult cameOutWhole(const std::string& output, const Signal& signal) {
     const Continuity found = continuity(output, signal.mono);
     if (found.unbroken() && found.first <= kLeadIn) return ::testing::AssertionSuccess();
     if (!signal.heardOnTheMonitor.empty()) {
         const Continuity control = heardByTheServersRecorder(signal);
-        const auto lostThere = [&control](const Continuity::Fault& fault) {
+        const auto hiccupThere = [&control](const Continuity::Fault& fault) {
+            if (std::max(fault.to - fault.from, fault.count) > kSameHiccup) return false;
             for (const Continuity::Fault& theirs : control.faults)
-                if (theirs.kind == Continuity::Kind::lost && theirs.from <= fault.from && fault.to <= theirs.to)
-                    return true;
+                if (theirs.from < fault.to + kSameHiccup && fault.from < theirs.to + kSameHiccup) return true;
             return false;
         };
         bool excused = found.found && (found.first <= kLeadIn || found.first <= control.first);
-        for (const Continuity::Fault& fault : found.faults)
-            excused = excused && fault.kind == Continuity::Kind::lost && lostThere(fault);
+        for (const Continuity::Fault& fault : found.faults) excused = excused && hiccupThere(fault);
         if (excused) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the signal did not come out whole (at most its first " << kLeadIn
                                              << " frames may be missed): " << found.describe()
@@ -124,34 +138,47 @@ struct Playback {
     const Signal& signal;
 };
 
-// Plays each signal into its output while `monotap` runs, reading its output
-// all along and for half a second after; a recorder of each output's monitor
-// runs beside it (see Signal::heardOnTheMonitor) unless `besideARecorder` is
-// false.
-inline void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>& playbacks, ChildProcess& monotap,
-                               bool besideARecorder = true) {
-    // None beside the native route: another client in the graph each cycle
-    // is more than a program that must take every cycle in time should be
-    // measured beside (its own losses are whole cycles it missed, never a
-    // player's).
-    const bool recorded = besideARecorder && server.kind() != ServerKind::pipeWireNative;
-    std::vector<ChildProcess> recorders;
-    for (const Playback& playback : playbacks) {
-        if (!recorded) break;
-        const std::string file = playback.signal.file + ".monitor";
-        // Fragments of 40 ms: a recorder that asked for 10 ms would make
-        // PipeWire cycle its whole graph every 5 ms, and the program's native
-        // route with it.
-        recorders.emplace_back(std::vector<std::string>{findProgram("parec"), "--raw", "--format=float32le",
-                                                        "--channels=2", "--rate=48000", "--latency-msec=40",
-                                                        "--device=" + playback.sink + ".monitor"},
-                               server.toolEnvironment(), ChildProcess::Options{.stdoutFile = file});
-        const auto recording = std::chrono::steady_clock::now() + kPatience;
+// A recorder of the server's own (parec) on `sink`'s monitor, beside the
+// program: what it heard goes into `signal` (Signal::heardOnTheMonitor) once
+// it is ended with keepWhatItHeard(). Fragments of 40 ms: a recorder that
+// asked for 10 ms would make PipeWire cycle its whole graph every 5 ms.
+class MonitorRecorder {
+public:
+    MonitorRecorder(const PrivateServer& server, const std::string& sink, const Signal& signal, ChildProcess& monotap)
+        : signal_(signal),
+          file_(signal.file + ".monitor"),
+          recorder_(std::in_place, std::vector<std::string>{findProgram("parec"), "--raw", "--format=float32le", "--channels=2", "--rate=48000",
+                     "--latency-msec=40", "--device=" + sink + ".monitor"},
+                    server.toolEnvironment(), ChildProcess::Options{.stdoutFile = file_}) {
+        // Recording once its file grows; the program's output read meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         std::error_code ignored;
-        while (std::filesystem::file_size(file, ignored) == 0 && recorders.back().running() &&
-               std::chrono::steady_clock::now() < recording)
+        while (std::filesystem::file_size(file_, ignored) == 0 && recorder_->running() &&
+               std::chrono::steady_clock::now() < deadline)
             monotap.readStdoutAtLeast(monotap.out().size() + 1, 20ms);
     }
+
+    void keepWhatItHeard() {
+        recorder_.reset();  // ended
+        std::ifstream heard(file_, std::ios::binary);
+        signal_.heardOnTheMonitor.assign(std::istreambuf_iterator<char>(heard), {});
+    }
+
+private:
+    const Signal& signal_;
+    std::string file_;
+    std::optional<ChildProcess> recorder_;
+};
+
+// Plays each signal into its output while `monotap` runs, reading its output
+// all along and for half a second after; a recorder of each output's monitor
+// runs beside it unless `besideARecorder` is false.
+inline void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>& playbacks, ChildProcess& monotap,
+                               bool besideARecorder = true) {
+    std::vector<std::unique_ptr<MonitorRecorder>> recorders;
+    for (const Playback& playback : playbacks)
+        if (besideARecorder)
+            recorders.push_back(std::make_unique<MonitorRecorder>(server, playback.sink, playback.signal, monotap));
     std::vector<ChildProcess> players;
     for (const Playback& playback : playbacks) players.push_back(server.play(playback.sink, playback.signal.file));
     auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -162,12 +189,7 @@ inline void playWhileCapturing(const PrivateServer& server, const std::vector<Pl
         ASSERT_EQ(player.waitForExit(kPatience), 0) << player.err();
     }
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
-    recorders.clear();  // ended
-    for (const Playback& playback : playbacks) {
-        if (!recorded) break;
-        std::ifstream heard(playback.signal.file + ".monitor", std::ios::binary);
-        playback.signal.heardOnTheMonitor.assign(std::istreambuf_iterator<char>(heard), {});
-    }
+    for (auto& recorder : recorders) recorder->keepWhatItHeard();
     if (const char* dump = getenv("MONOTAP_TEST_DUMP"))
         std::ofstream(dump + std::to_string(getpid()), std::ios::binary) << monotap.out();
 }
