@@ -92,4 +92,65 @@ TEST(Continuity, FindsNoneInOtherSamples) {
     EXPECT_FALSE(found.unbroken());
 }
 
+// Which faults of the program's output a recorder beside it excuses: only
+// those it shows came from a stall of the machine. Frames of a two-second
+// signal; the recorder's faults and the program's as kind, from, to.
+struct StallCase {
+    std::string name;
+    std::vector<std::tuple<Kind, std::size_t, std::size_t>> recorder, program;
+    bool garblingExcused;
+    bool excused;
+};
+
+Continuity heard(const std::vector<std::tuple<Kind, std::size_t, std::size_t>>& faults, std::size_t first = 0) {
+    Continuity result;
+    result.frames = 96000;
+    result.found = true;
+    result.first = first;
+    for (const auto& [kind, from, to] : faults)
+        result.faults.push_back({kind, from, to, 0, kind == Kind::foreign ? to - from : 0, 0});
+    return result;
+}
+
+class StallsExcused : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StallsExcused, OnlyWhereTheRecorderShowsTheSameStall) {
+    const StallCase& c = GetParam();
+    EXPECT_EQ(testing_support::onlyStallsTheRecorderHadToo(heard(c.program), heard(c.recorder), 480, c.garblingExcused),
+              c.excused);
+}
+
+std::vector<StallCase> stallCases() {
+    const auto lost = [](std::size_t from, std::size_t to) { return std::make_tuple(Kind::lost, from, to); };
+    const auto altered = [](std::size_t from, std::size_t to) { return std::make_tuple(Kind::altered, from, to); };
+    const auto repeated = [](std::size_t from, std::size_t to) { return std::make_tuple(Kind::repeated, from, to); };
+    // Ten losses of 512 frames, each near the one stall, 5120 frames in all.
+    std::vector<std::tuple<Kind, std::size_t, std::size_t>> manyLosses;
+    for (std::size_t at = 10000; at < 10000 + 10 * 520; at += 520) manyLosses.push_back(lost(at, at + 512));
+    return {
+        {"TheRecorderHeardEverything", {}, {lost(40000, 40512)}, true, false},
+        {"TheSameCycleLost", {lost(40000, 40256)}, {lost(40000, 40256)}, true, true},
+        {"TheGuardsCyclesAfterAMissedOne", {lost(40000, 40256)}, {lost(40000, 41024)}, false, true},
+        {"AMissedCycleOfTheSameStallALittleApart", {lost(40000, 40256)}, {lost(42560, 43584)}, false, true},
+        {"ALossFarFromTheRecordersOwn", {lost(40000, 40256)}, {lost(50000, 50256)}, true, false},
+        {"ALossLongerThanAStall", {lost(40000, 40256)}, {lost(40000, 46000)}, true, false},
+        {"ARecorderThatStoppedHearingExcusesNothing", {lost(48000, 96000)}, {lost(50000, 50256)}, true, false},
+        {"ManyLossesAroundOneStall", {lost(10000, 10256)}, manyLosses, true, false},
+        {"ManyLossesAroundTwoStalls", {lost(10000, 10256), lost(14000, 14256)}, manyLosses, true, true},
+        {"AGarbledCycleThroughPipeWiresPulseServer", {lost(40000, 40256)}, {altered(40256, 40512)}, true, true},
+        {"AGarbledCycleWhereItMustBeDropped", {lost(40000, 40256)}, {altered(40256, 40512)}, false, false},
+        {"AudioAgainWhereItMustBeDropped", {lost(40000, 40256)}, {repeated(39744, 40000)}, false, false},
+        {"AGarbledCycleTheRecorderHeardWhole", {}, {altered(40256, 40512)}, true, false},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorders, StallsExcused, ::testing::ValuesIn(stallCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(StallsExcused, AStartNoLaterThanTheRecordersOrWithinTheLeadIn) {
+    EXPECT_TRUE(testing_support::onlyStallsTheRecorderHadToo(heard({}, 400), heard({}, 0), 480, true));
+    EXPECT_TRUE(testing_support::onlyStallsTheRecorderHadToo(heard({}, 900), heard({}, 1000), 480, true));
+    EXPECT_FALSE(testing_support::onlyStallsTheRecorderHadToo(heard({}, 900), heard({}, 0), 480, true));
+}
+
 }  // namespace

@@ -124,6 +124,26 @@ Continuity continuity(const std::string& output, const std::vector<float>& playe
     return result;
 }
 
+bool onlyStallsTheRecorderHadToo(const Continuity& program, const Continuity& recorder, std::size_t leadIn,
+                                 bool garblingExcused) {
+    const auto length = [](const Continuity::Fault& fault) { return std::max(fault.to - fault.from, fault.count); };
+    if (!program.found || !recorder.found || recorder.first > kSameStall) return false;
+    for (const Continuity::Fault& theirs : recorder.faults)
+        if (length(theirs) > kSameStall) return false;
+    if (program.first > std::max(leadIn, recorder.first)) return false;
+    std::size_t excused = 0;
+    for (const Continuity::Fault& fault : program.faults) {
+        if (length(fault) > kSameStall) return false;
+        if (fault.kind != Continuity::Kind::lost && !garblingExcused) return false;
+        const bool near = std::any_of(recorder.faults.begin(), recorder.faults.end(), [&](const auto& theirs) {
+            return theirs.from < fault.to + kSameStall && fault.from < theirs.to + kSameStall;
+        });
+        if (!near) return false;
+        excused += length(fault);
+    }
+    return excused <= kSameStall * recorder.faults.size();
+}
+
 std::string Continuity::describe(std::size_t listed) const {
     std::ostringstream text;
     if (!found) {

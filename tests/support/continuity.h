@@ -48,4 +48,30 @@ struct Continuity {
 // `played`: the mono frames it must hold, in order.
 Continuity continuity(const std::string& output, const std::vector<float>& played);
 
+// How far from a fault of the recorder beside the program a fault of the
+// program's is the same stall, and how long either may be: 100 ms. A
+// PipeWire graph waits for no client: when the machine stalls (a virtual
+// machine's CPUs held by its host, every core busy) every client misses
+// cycles around the same moment, each a little apart, and such stalls come
+// in bursts. A server that skips a player's frames to catch up shows the
+// same way.
+inline constexpr std::size_t kSameStall = 4800;
+
+// Whether the faults of `program` (what the program wrote) are stalls of
+// the machine that `recorder` (the same signal as a recorder of the server's
+// own heard it beside the program) shows too, so not the program's:
+// - the recorder heard the signal through, its own faults each at most
+//   kSameStall long (a recorder that died or stalled excuses nothing);
+// - each fault of the program is at most kSameStall long and lies within
+//   kSameStall of one of the recorder's, and together they are at most
+//   kSameStall per fault of the recorder's;
+// - the program's frames start no later than the recorder's, or within
+//   `leadIn`;
+// - only losses, unless `garblingExcused`: a client handed a buffer the
+//   server rewrote while it took it late gets garbled audio, which
+//   PipeWire's PulseAudio server passes on as it came; a route that must
+//   drop what it cannot trust gets no such excuse.
+bool onlyStallsTheRecorderHadToo(const Continuity& program, const Continuity& recorder, std::size_t leadIn,
+                                 bool garblingExcused);
+
 }  // namespace testing_support

@@ -34,8 +34,11 @@ struct Signal {
     std::string file;
     std::vector<float> mono;  // what monotap must make of it
     // Filled by a MonitorRecorder: what a recorder of the server's own
-    // (parec) heard on the output's monitor meanwhile, stereo float32.
+    // (parec) heard on the output's monitor meanwhile, stereo float32; and
+    // whether the program's route passes on what the server garbled, as
+    // PipeWire's PulseAudio server does (the native route must drop it).
     mutable std::string heardOnTheMonitor;
+    mutable bool garblingExcused = true;
 };
 
 // Random stereo frames written as raw float32, and their mono mix.
@@ -72,43 +75,23 @@ inline Continuity heardByTheServersRecorder(const Signal& signal) {
     return continuity(std::string(reinterpret_cast<const char*>(mono.data()), mono.size() * 4), signal.mono);
 }
 
-// How far from a fault of the recorder beside it a fault of the program's
-// output is the same hiccup, and how long it may be. A PipeWire graph waits
-// for no client: when the machine stalls (a virtual machine's CPUs held by
-// its host, every core busy) every client misses cycles around the same
-// moment, each a little apart, and such stalls come in bursts; a client
-// whose buffer was rewritten while it took it late is handed a cycle of
-// garbled audio (PipeWire's PulseAudio server passes it on as it came; the
-// native route drops what it cannot trust, up to four cycles). 100 ms.
-inline constexpr std::size_t kSameHiccup = 4800;
-
 // Every frame of `signal` in `output`, in order, bit for bit, but for at
 // most the lead-in; silence may come between frames (a player starved of
-// CPU leaves some), nothing else. A fault is not the program's where the
-// recorder beside it (see MonitorRecorder) shows the same moment went wrong
-// for it too: it lost or garbled frames within kSameHiccup of it (a player
-// that ran dry, whose frames the server then skipped to catch up; a cycle
-// the machine made every client miss), and the fault is no longer than
-// that. Otherwise says which frames were lost, repeated or altered, and
-// where.
+// CPU leaves some), nothing else. Faults the recorder beside the program
+// (see MonitorRecorder) shows came from a stall of the machine are not the
+// program's (see onlyStallsTheRecorderHadToo). Otherwise says which frames
+// were lost, repeated or altered, and where, and what the recorder heard.
 inline ::testing::AssertionResult cameOutWhole(const std::string& output, const Signal& signal) {
     const Continuity found = continuity(output, signal.mono);
     if (found.unbroken() && found.first <= kLeadIn) return ::testing::AssertionSuccess();
     if (!signal.heardOnTheMonitor.empty()) {
         const Continuity control = heardByTheServersRecorder(signal);
-        const auto hiccupThere = [&control](const Continuity::Fault& fault) {
-            if (std::max(fault.to - fault.from, fault.count) > kSameHiccup) return false;
-            for (const Continuity::Fault& theirs : control.faults)
-                if (theirs.from < fault.to + kSameHiccup && fault.from < theirs.to + kSameHiccup) return true;
-            return false;
-        };
-        bool excused = found.found && (found.first <= kLeadIn || found.first <= control.first);
-        for (const Continuity::Fault& fault : found.faults) excused = excused && hiccupThere(fault);
-        if (excused) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the signal did not come out whole (at most its first " << kLeadIn
-                                             << " frames may be missed): " << found.describe()
-                                             << "; a recorder of the output's monitor beside it heard: "
-                                             << control.describe();
+        if (onlyStallsTheRecorderHadToo(found, control, kLeadIn, signal.garblingExcused))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the signal did not come out whole (at most its first " << kLeadIn
+               << " frames may be missed): " << found.describe()
+               << "; a recorder of the output's monitor beside it heard: " << control.describe();
     }
     return ::testing::AssertionFailure() << "the signal did not come out whole (at most its first " << kLeadIn
                                          << " frames may be missed): " << found.describe();
@@ -147,8 +130,10 @@ public:
     MonitorRecorder(const PrivateServer& server, const std::string& sink, const Signal& signal, ChildProcess& monotap)
         : signal_(signal),
           file_(signal.file + ".monitor"),
-          recorder_(std::in_place, std::vector<std::string>{findProgram("parec"), "--raw", "--format=float32le", "--channels=2", "--rate=48000",
-                     "--latency-msec=40", "--device=" + sink + ".monitor"},
+          garblingExcused_(server.kind() != ServerKind::pipeWireNative),
+          recorder_(std::in_place,
+                    std::vector<std::string>{findProgram("parec"), "--raw", "--format=float32le", "--channels=2",
+                                             "--rate=48000", "--latency-msec=40", "--device=" + sink + ".monitor"},
                     server.toolEnvironment(), ChildProcess::Options{.stdoutFile = file_}) {
         // Recording once its file grows; the program's output read meanwhile.
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -162,19 +147,21 @@ public:
         recorder_.reset();  // ended
         std::ifstream heard(file_, std::ios::binary);
         signal_.heardOnTheMonitor.assign(std::istreambuf_iterator<char>(heard), {});
+        signal_.garblingExcused = garblingExcused_;
     }
 
 private:
     const Signal& signal_;
     std::string file_;
+    bool garblingExcused_;
     std::optional<ChildProcess> recorder_;
 };
 
 // Plays each signal into its output while `monotap` runs, reading its output
 // all along and for half a second after; a recorder of each output's monitor
 // runs beside it unless `besideARecorder` is false.
-inline void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>& playbacks, ChildProcess& monotap,
-                               bool besideARecorder = true) {
+inline void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>& playbacks,
+                               ChildProcess& monotap, bool besideARecorder = true) {
     std::vector<std::unique_ptr<MonitorRecorder>> recorders;
     for (const Playback& playback : playbacks)
         if (besideARecorder)
