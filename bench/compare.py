@@ -104,6 +104,21 @@ def start_pipewire(root, sink="bench"):
     return processes, env
 
 
+def native_route(root):
+    """The changes to start_pipewire(root)'s environment that lead monotap to
+    PipeWire natively: no PulseAudio server named or found in the runtime
+    directory, as on a machine without pipewire-pulse (a server named that
+    does not answer is that server's error). None: the variable is unset."""
+    without_pulse = os.path.join(root, "runtime-without-pulse")
+    os.makedirs(without_pulse, 0o700, exist_ok=True)
+    return {"PULSE_SERVER": None, "XDG_RUNTIME_DIR": without_pulse}
+
+
+def with_changes(env, changes):
+    """`env` with `changes` made: a value of None unsets the variable."""
+    return {k: v for k, v in dict(env, **changes).items() if v is not None}
+
+
 def stop_pipewire(processes, root):
     """Takes down what start_pipewire(root) started, and its directory."""
     for p in reversed(processes):
@@ -402,14 +417,8 @@ def bench_pulseaudio(args, monotap):
 def bench_pipewire(args, monotap):
     root = tempfile.mkdtemp(prefix="monotap-bench-")
     servers, env = start_pipewire(root)
-    # The client libraries' own variables pick monotap's route. Natively: no
-    # PulseAudio server named or found in the runtime directory, as on a
-    # machine without pipewire-pulse.
-    without_pulse = os.path.join(root, "runtime-without-pulse")
-    os.mkdir(without_pulse, 0o700)
-    native = {k: v for k, v in env.items() if k != "PULSE_SERVER"}
-    native["XDG_RUNTIME_DIR"] = without_pulse
-    environments = {"monotap native": native,
+    # The client libraries' own variables pick monotap's route.
+    environments = {"monotap native": with_changes(env, native_route(root)),
                     "monotap pulse": dict(env, PIPEWIRE_REMOTE=os.path.join(root, "nowhere"))}
     # pw-record's and monotap's data threads run real-time where the system
     # lets them without asking (as root here); the last column is pw-record

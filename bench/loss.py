@@ -37,7 +37,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import NO_REAL_TIME, start_pipewire, start_server, stop_pipewire  # noqa: E402
+from compare import NO_REAL_TIME, native_route, start_pipewire, start_server, stop_pipewire, with_changes  # noqa: E402
 
 RATE = 48000
 DETAIL = False
@@ -111,8 +111,8 @@ def run_round(env, specs, signal_file, frames, seconds, busy, latency, work):
     for name, argv, channels, extra_env in specs:
         out = open(os.path.join(work, name.replace(" ", "_") + ".f32"), "wb")
         err = open(os.path.join(work, name.replace(" ", "_") + ".err"), "wb")
-        merged = {k: v for k, v in dict(env, **extra_env).items() if v is not None}  # None: unset
-        process = subprocess.Popen(argv, env=merged, stdin=subprocess.PIPE, stdout=out, stderr=err)
+        process = subprocess.Popen(argv, env=with_changes(env, extra_env), stdin=subprocess.PIPE, stdout=out,
+                                   stderr=err)
         recorders.append((name, process, channels, out.name, err.name))
         out.close()
         err.close()
@@ -239,13 +239,8 @@ def main():
             subprocess.call(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             nowhere = os.path.join(root, "nowhere")
-            # The client libraries' own variables pick monotap's route. Natively:
-            # no PulseAudio server named or found in the runtime directory, as on
-            # a machine without pipewire-pulse (a named one that does not answer
-            # is that server's error).
-            without_pulse = os.path.join(root, "runtime-without-pulse")
-            os.mkdir(without_pulse, 0o700)
-            native = {"PULSE_SERVER": None, "XDG_RUNTIME_DIR": without_pulse}
+            # The client libraries' own variables pick monotap's route.
+            native = native_route(root)
             specs = with_baseline([("monotap native", [monotap], 1, native),
                                    ("monotap native no-rt", NO_REAL_TIME + [monotap], 1, native),
                                    ("monotap pulse", [monotap], 1, {"PIPEWIRE_REMOTE": nowhere}),
