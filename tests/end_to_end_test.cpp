@@ -29,6 +29,7 @@ using testing_support::residentKilobytes;
 using namespace std::chrono_literals;
 using testing_support::cameOutNot;
 using testing_support::cameOutWhole;
+using testing_support::endsCleanlyAtStdinsEnd;
 using testing_support::ChildProcess;
 using testing_support::kPatience;
 using testing_support::Playback;
@@ -158,10 +159,7 @@ void expectFollowsAfter(ServerKind kind,
     change(server, speakersModule);
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4, kPatience);  // a second to follow
     playWhileCapturing(server, {{"headphones", after}}, monotap);
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-    EXPECT_EQ(monotap.err(), "ready\n");
-    EXPECT_EQ(monotap.out().size() % 4, 0u);
+    EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
     EXPECT_TRUE(cameOutWhole(monotap.out(), before)) << "played before the change";
     EXPECT_TRUE(cameOutWhole(monotap.out(), after)) << "played after the change";
 }
@@ -201,10 +199,7 @@ TEST_P(EndToEnd, AStalledReaderKeepsMemoryBoundedAndGetsFreshAudioAfter) {
 
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4, kPatience);
     playWhileCapturing(server, {{"tap", signal}}, monotap);
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-    EXPECT_EQ(monotap.err(), "ready\n");
-    EXPECT_EQ(monotap.out().size() % 4, 0u);
+    EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
     EXPECT_TRUE(cameOutWhole(monotap.out(), signal));
 }
 

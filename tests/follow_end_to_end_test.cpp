@@ -334,10 +334,7 @@ TEST_P(FollowUnderLoad, OneRecordingOnTheDefaultOrOneStop) {
             << residentBefore << " kB before, " << residentAfter << " kB after";
     }
 
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-    EXPECT_EQ(monotap.err(), "ready\n");
-    EXPECT_EQ(monotap.out().size() % 4, 0u);
+    EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FollowUnderLoad,

@@ -122,9 +122,7 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
         EXPECT_EQ(pipeWireClientsOf(server, monotap.pid()), machine.recordsNatively ? 1 : 0);
     }
     EXPECT_EQ(mapsLibPipeWire(monotap.pid()), machine.recordsNatively);
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
     EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), signal));
 }
 
@@ -188,9 +186,7 @@ TEST_P(TheNamedServer, IsTheOneCapturedOrTheError) {
     }
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
     recorder.keepWhatItHeard();
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
     EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), there)) << "played on the server PULSE_SERVER names";
     EXPECT_TRUE(testing_support::cameOutNot(monotap.out(), here)) << "played on the local PipeWire";
 }
@@ -215,9 +211,7 @@ TEST_F(PipeWireNative, ARefusalInsideTheConnectCallIsTakenAfterItReturns) {
     ChildProcess monotap({MONOTAP}, environment);
     ASSERT_TRUE(saysReady(monotap));
     monotap.readStdoutAtLeast(4800 * 4, kPatience);
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
 }
 
 // The daemon killed at some moment of the start or the capture: the program
@@ -290,10 +284,7 @@ TEST_F(PipeWireNative, AFrozenDaemonHoldsTheCaptureUpAndNothingElse) {
         server.freeze(false);
         ASSERT_TRUE(saysReady(monotap));
         testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
-        monotap.closeStdin();
-        EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-        EXPECT_EQ(monotap.err(), "ready\n");
-        EXPECT_EQ(monotap.out().size() % 4, 0u);
+        EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
         EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), signal));
     }
     for (bool started : {false, true}) {
@@ -357,9 +348,7 @@ TEST_F(PipeWireNative, ADefaultFlippedFastEndsInOneRecordingOfTheLastDefault) {
     const std::size_t rested = monotap.out().size() / 4 * 4;
     testing_support::playWhileCapturing(server, {{"headphones", onHeadphones}, {"speakers", onSpeakers}}, monotap);
     EXPECT_EQ(captureStreams(server), 1);
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
     const std::string after = monotap.out().substr(rested);
     EXPECT_TRUE(testing_support::cameOutWhole(after, onHeadphones));
     EXPECT_TRUE(testing_support::cameOutNot(after, onSpeakers));
@@ -395,9 +384,7 @@ TEST_F(PipeWireNative, TheResidentSizeComesBackAfterTheDefaultMoves) {
         EXPECT_LT(after - before, 2048) << before << " kB before, " << after << " kB after";
     }
 
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0);
-    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
 }
 
 }  // namespace

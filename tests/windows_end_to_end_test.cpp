@@ -157,10 +157,7 @@ TEST_F(WindowsEndToEnd, PlayedFramesComeOutAsTheirExactMonoMixAndStdinsEndIsExit
     ChildProcess monotap = start(*server);
     ASSERT_TRUE(saysReady(monotap));
     playWhileCapturing(*server, {{"tap", signal}}, monotap, kBesideARecorder);
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.state();
-    EXPECT_EQ(monotap.err(), "ready\n");
-    EXPECT_EQ(monotap.out().size() % 4, 0u);
+    EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
     EXPECT_TRUE(cameOutWhole(monotap.out(), signal));
 }
 
@@ -205,9 +202,7 @@ TEST_P(NoPacketsFor4Seconds, SilenceFillsTheTime) {
     // lets more time pass.
     const double elapsed = seconds(std::chrono::steady_clock::now() - ready);
     const double written = static_cast<double>(monotap.out().size()) / 4 / 48000;
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.state();
-    EXPECT_EQ(monotap.err(), "ready\n");
+    EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
     EXPECT_GT(written, elapsed - 1) << "the output lost time: " << written << " s of it in " << elapsed << " s";
     EXPECT_LT(written, elapsed + 1) << "the output gained time: " << written << " s of it in " << elapsed << " s";
     EXPECT_TRUE(cameOutWhole(monotap.out(), before)) << "played before the gap";
@@ -229,10 +224,7 @@ TEST_F(WindowsEndToEnd, AStalledReaderGetsFreshAudioAfter) {
     std::this_thread::sleep_for(6s);  // not reading: more than the pipe and the 2 s budget hold
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4, kPatience);
     playWhileCapturing(*server, {{"tap", signal}}, monotap, kBesideARecorder);
-    monotap.closeStdin();
-    EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.state();
-    EXPECT_EQ(monotap.err(), "ready\n");
-    EXPECT_EQ(monotap.out().size() % 4, 0u);
+    EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
     EXPECT_TRUE(cameOutWhole(monotap.out(), signal));
 }
 
@@ -262,9 +254,7 @@ TEST_F(WindowsEndToEnd, FollowsWinesDefaultEndpoint) {
             setDefaults(*server, {headphones});
         monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4, kPatience);  // a second to follow
         playWhileCapturing(*server, {{"headphones", after}, {"elsewhere", passedOver}}, monotap, kBesideARecorder);
-        monotap.closeStdin();
-        EXPECT_EQ(monotap.waitForExit(kPatience), 0) << monotap.state();
-        EXPECT_EQ(monotap.err(), "ready\n");
+        EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
         EXPECT_TRUE(cameOutWhole(monotap.out(), before)) << "played before the change";
         EXPECT_TRUE(cameOutWhole(monotap.out(), after)) << "played after the change";
         EXPECT_TRUE(cameOutNot(monotap.out(), passedOver)) << "played into an endpoint no longer the default";

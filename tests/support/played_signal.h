@@ -111,6 +111,21 @@ inline ::testing::AssertionResult saysReady(ChildProcess& monotap) {
                                          << monotap.err() << "\"; the program is " << monotap.state();
 }
 
+// Closes the program's standard input, as a controlling process that is
+// done, and checks the end the program promises: exit status 0, "ready" its
+// only status line, whole samples on standard output.
+inline ::testing::AssertionResult endsCleanlyAtStdinsEnd(ChildProcess& monotap) {
+    monotap.closeStdin();
+    if (monotap.waitForExit(kPatience) != 0)
+        return ::testing::AssertionFailure() << "stdin's end did not end it with status 0: " << monotap.state();
+    if (monotap.err() != "ready\n")
+        return ::testing::AssertionFailure()
+               << "its status lines were \"" << monotap.err() << "\", not \"ready\" alone";
+    if (monotap.out().size() % 4 != 0)
+        return ::testing::AssertionFailure() << "its output ends within a sample: " << monotap.out().size() << " bytes";
+    return ::testing::AssertionSuccess();
+}
+
 inline std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
@@ -130,11 +145,11 @@ public:
     MonitorRecorder(const PrivateServer& server, const std::string& sink, const Signal& signal, ChildProcess& monotap)
         : signal_(signal),
           file_(signal.file + ".monitor"),
-          garblingExcused_(server.kind() != ServerKind::pipeWireNative),
           recorder_(std::in_place,
                     std::vector<std::string>{findProgram("parec"), "--raw", "--format=float32le", "--channels=2",
                                              "--rate=48000", "--latency-msec=40", "--device=" + sink + ".monitor"},
                     server.toolEnvironment(), ChildProcess::Options{.stdoutFile = file_}) {
+        signal.garblingExcused = server.kind() != ServerKind::pipeWireNative;
         // Recording once its file grows; the program's output read meanwhile.
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         std::error_code ignored;
@@ -147,13 +162,11 @@ public:
         recorder_.reset();  // ended
         std::ifstream heard(file_, std::ios::binary);
         signal_.heardOnTheMonitor.assign(std::istreambuf_iterator<char>(heard), {});
-        signal_.garblingExcused = garblingExcused_;
     }
 
 private:
     const Signal& signal_;
     std::string file_;
-    bool garblingExcused_;
     std::optional<ChildProcess> recorder_;
 };
 
@@ -163,8 +176,8 @@ private:
 inline void playWhileCapturing(const PrivateServer& server, const std::vector<Playback>& playbacks,
                                ChildProcess& monotap, bool besideARecorder = true) {
     std::vector<std::unique_ptr<MonitorRecorder>> recorders;
-    for (const Playback& playback : playbacks)
-        if (besideARecorder)
+    if (besideARecorder)
+        for (const Playback& playback : playbacks)
             recorders.push_back(std::make_unique<MonitorRecorder>(server, playback.sink, playback.signal, monotap));
     std::vector<ChildProcess> players;
     for (const Playback& playback : playbacks) players.push_back(server.play(playback.sink, playback.signal.file));
