@@ -36,10 +36,14 @@ TEST(WriteAll, DeliversAWholeBlockThroughASmallPipeReadSlowly) {
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 4099);
 
+    // Then two bytes more through the other writer; a read may take them
+    // together with the block's last bytes.
+    const std::string sent = block + "\x1a\n";
+
     std::string received;
     std::thread reader([&] {
         char chunk[10007];
-        for (int n; received.size() < block.size() && (n = _read(pipe.fds[0], chunk, sizeof chunk)) > 0;) {
+        for (int n; received.size() < sent.size() && (n = _read(pipe.fds[0], chunk, sizeof chunk)) > 0;) {
             received.append(chunk, static_cast<std::size_t>(n));
             if (received.size() % 7 == 0) std::this_thread::sleep_for(200us);
         }
@@ -47,8 +51,8 @@ TEST(WriteAll, DeliversAWholeBlockThroughASmallPipeReadSlowly) {
     EXPECT_TRUE(monotap::writeAll(pipe.fds[1], block.data(), block.size()));
     EXPECT_TRUE(monotap::writeWithoutBlocking(pipe.fds[1], "\x1a\n", 2) == 2);
     reader.join();
-    EXPECT_TRUE(received.size() == block.size() && received == block)
-        << "received " << received.size() << " of " << block.size() << " bytes, or altered";
+    EXPECT_TRUE(received.size() == sent.size() && received == sent)
+        << "received " << received.size() << " of " << sent.size() << " bytes, or altered";
 }
 
 // A reader that has gone is EPIPE, which the program reports as a broken
