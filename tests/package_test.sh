@@ -2,8 +2,9 @@
 # What an installation and the Debian package hold: the program, its manual
 # page (which renders without warnings), its licence, the examples with the
 # Python client they import (the installed Python example runs), and the
-# package's dependency on the PulseAudio client library; and that lintian
-# finds no error and no warning in the package.
+# package's dependencies (the C library alone: the sound servers' client
+# libraries are opened at run time, so they are recommended); and that
+# lintian finds no error and no warning in the package.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -35,9 +36,12 @@ done
 copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/monotap/copyright)
 grep -qx 'License: Expat' <<<"$copyright" || fail "the package's copyright file does not grant the MIT (Expat) licence"
 depends=$(dpkg-deb -f "$deb" Depends)
-grep -q 'libpulse0' <<<"$depends" || fail "the package does not depend on libpulse0: $depends"
+[[ "$depends" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "the package depends on more than the C library: $depends"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ "$recommends" = "libpulse0 | libpipewire-0.3-0" ] ||
+  fail "the package does not recommend a client library of either server: $recommends"
 # Errors and warnings fail; lintian's informational tags do not.
 command -v lintian >/dev/null || fail "lintian is not installed"
 tags=$(lintian --fail-on none "$deb" 2>/dev/null)
 grep -E '^[EW]: ' <<<"$tags" && fail "lintian reports errors or warnings"
-echo "ok: $(basename "$deb"), Depends: $depends; lintian: ${tags:-no tags}"
+echo "ok: $(basename "$deb"), Depends: $depends, Recommends: $recommends; lintian: ${tags:-no tags}"

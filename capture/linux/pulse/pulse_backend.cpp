@@ -16,8 +16,6 @@
 // rest waits for it as an event of the loop), and a stop is reported from a
 // thread of its own, since reporting it ends the process through a write
 // that may block.
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -28,14 +26,15 @@
 #include "capture/capture.h"
 #include "capture/default_follower.h"
 #include "capture/following_stream.h"
+#include "capture/linux/pulse/pulse_api.h"
 #include "capture/linux/sound_server_backends.h"
 
 namespace monotap::capture {
 
 namespace {
 
-Error serverError(pa_context* context) {
-    const char* text = pa_strerror(pa_context_errno(context));
+Error serverError(const PulseApi& lib, pa_context* context) {
+    const char* text = lib.pa_strerror(lib.pa_context_errno(context));
     return Error{text != nullptr ? text : "unknown error"};
 }
 
@@ -52,23 +51,23 @@ public:
 // waking another thread. Every hand-over and wait is an event of the loop.
 class LoopExecutor final : public Executor {
 public:
-    explicit LoopExecutor(pa_threaded_mainloop* loop) : loop_(loop) {}
+    LoopExecutor(const PulseApi& lib, pa_threaded_mainloop* loop) : lib(lib), loop_(loop) {}
 
     // Any thread; with the loop locked (or on its thread) for the event.
     void execute(std::function<void()> work) override {
         const bool here = runningHere();
-        if (!here) pa_threaded_mainloop_lock(loop_);
+        if (!here) lib.pa_threaded_mainloop_lock(loop_);
         api()->defer_new(api(), onWork, new std::function<void()>(std::move(work)));
-        if (!here) pa_threaded_mainloop_unlock(loop_);
+        if (!here) lib.pa_threaded_mainloop_unlock(loop_);
     }
-    bool runningHere() const override { return pa_threaded_mainloop_in_thread(loop_) != 0; }
+    bool runningHere() const override { return lib.pa_threaded_mainloop_in_thread(loop_) != 0; }
     // The loop's thread.
     void whenWritable(int fd, std::function<void()> ready) override {
         api()->io_new(api(), fd, PA_IO_EVENT_OUTPUT, onWritable, new std::function<void()>(std::move(ready)));
     }
 
 private:
-    pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+    pa_mainloop_api* api() const { return lib.pa_threaded_mainloop_get_api(loop_); }
 
     // The loop's thread.
     static void onWork(pa_mainloop_api* api, pa_defer_event* event, void* data) {
@@ -82,6 +81,7 @@ private:
         (*ready)();
     }
 
+    const PulseApi& lib;
     pa_threaded_mainloop* loop_;
 };
 
@@ -106,8 +106,10 @@ public:
     std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        StreamDelegate& delegate) override;
 
+    const PulseApi& lib;  // the library's functions
+
 private:
-    explicit PulseSession(std::function<void(pulse::Answer)> done) : done_(std::move(done)) {}
+    PulseSession(const PulseApi& lib, std::function<void(pulse::Answer)> done) : lib(lib), done_(std::move(done)) {}
 
     // Server thread.
     static void onContextState(pa_context* context, void* self);
@@ -132,36 +134,43 @@ private:
 
 // Issues a request; a null operation means the connection is no longer
 // usable (libpulse then calls nothing back).
-bool issued(pa_operation* operation) {
+bool issued(const PulseApi& lib, pa_operation* operation) {
     if (operation == nullptr) return false;
-    pa_operation_unref(operation);
+    lib.pa_operation_unref(operation);
     return true;
 }
 
 void PulseSession::open(std::function<void(pulse::Answer)> done) {
-    auto self = std::shared_ptr<PulseSession>(new PulseSession(std::move(done)));
+    const PulseApi* library = PulseApi::load();
+    if (library == nullptr) {
+        // No client library, so no server this route can reach.
+        done(pulse::Answer{{}, Error{PulseApi::loadError()}, nullptr});
+        return;
+    }
+    const PulseApi& lib = *library;
+    auto self = std::shared_ptr<PulseSession>(new PulseSession(lib, std::move(done)));
     self->self_ = self;
-    self->loop_ = pa_threaded_mainloop_new();
-    self->executor_ = std::make_unique<LoopExecutor>(self->loop_);
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
-    self->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->loop_), "monotap", properties);
-    pa_proplist_free(properties);
-    pa_context_set_state_callback(self->context_, onContextState, self.get());
+    self->loop_ = lib.pa_threaded_mainloop_new();
+    self->executor_ = std::make_unique<LoopExecutor>(lib, self->loop_);
+    pa_proplist* properties = lib.pa_proplist_new();
+    lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
+    lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
+    self->context_ = lib.pa_context_new_with_proplist(lib.pa_threaded_mainloop_get_api(self->loop_), "monotap", properties);
+    lib.pa_proplist_free(properties);
+    lib.pa_context_set_state_callback(self->context_, onContextState, self.get());
     // The server named by the library's own settings; never spawn one.
     // Where none answers, libpulse fails the context inside the call; the
     // answer waits until the call has returned, since whoever takes it may
     // release the connection at once, from another thread, and the library
     // still uses the context on its way out.
     self->connecting_ = true;
-    const int connected = pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    const int connected = lib.pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     self->connecting_ = false;
     if (connected < 0 || self->lost_) {
-        self->finish(self->lost_ ? *self->lost_ : serverError(self->context_));
+        self->finish(self->lost_ ? *self->lost_ : serverError(lib, self->context_));
         return;
     }
-    pa_threaded_mainloop_start(self->loop_);
+    lib.pa_threaded_mainloop_start(self->loop_);
 }
 
 void PulseSession::listen(ConnectionListener& listener) {
@@ -171,19 +180,20 @@ void PulseSession::listen(ConnectionListener& listener) {
 
 void PulseSession::onContextState(pa_context* context, void* data) {
     auto* self = static_cast<PulseSession*>(data);
-    switch (pa_context_get_state(context)) {
+    const PulseApi& lib = self->lib;
+    switch (lib.pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
             // Both questions at once: the answers come back in order, one
             // round trip for the two.
-            if (!issued(pa_context_get_server_info(context, onServerInfo, self)) ||
-                !issued(pa_context_get_sink_info_list(context, onSinkInfo, self)))
-                self->finish(serverError(context));
+            if (!issued(lib, lib.pa_context_get_server_info(context, onServerInfo, self)) ||
+                !issued(lib, lib.pa_context_get_sink_info_list(context, onSinkInfo, self)))
+                self->finish(serverError(lib, context));
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
             // Pending requests are dropped without a call back: this is the
             // only news of it, in whatever phase.
-            self->lost_ = serverError(context);
+            self->lost_ = serverError(lib, context);
             if (self->connecting_) break;  // open() answers once the call returns
             self->finish(self->lost_);
             if (self->listener_ != nullptr) self->listener_->connectionLost(*self->lost_);
@@ -195,8 +205,9 @@ void PulseSession::onContextState(pa_context* context, void* data) {
 
 void PulseSession::onServerInfo(pa_context* context, const pa_server_info* info, void* data) {
     auto* self = static_cast<PulseSession*>(data);
+    const PulseApi& lib = self->lib;
     if (info == nullptr) {
-        self->finish(serverError(context));
+        self->finish(serverError(lib, context));
         return;
     }
     if (info->default_sink_name != nullptr) self->defaultSink_ = info->default_sink_name;
@@ -206,8 +217,9 @@ void PulseSession::onServerInfo(pa_context* context, const pa_server_info* info,
 
 void PulseSession::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
     auto* self = static_cast<PulseSession*>(data);
+    const PulseApi& lib = self->lib;
     if (eol < 0) {
-        self->finish(serverError(context));
+        self->finish(serverError(lib, context));
         return;
     }
     if (eol > 0) {
@@ -234,13 +246,14 @@ void PulseSession::finish(std::optional<Error> error) {
 
 void PulseSession::release() {
     std::thread([self = self_] {
-        pa_threaded_mainloop_lock(self->loop_);
-        pa_context_set_state_callback(self->context_, nullptr, nullptr);
-        pa_context_disconnect(self->context_);
-        pa_threaded_mainloop_unlock(self->loop_);
-        pa_threaded_mainloop_stop(self->loop_);
-        pa_context_unref(self->context_);
-        pa_threaded_mainloop_free(self->loop_);
+        const PulseApi& lib = self->lib;
+        lib.pa_threaded_mainloop_lock(self->loop_);
+        lib.pa_context_set_state_callback(self->context_, nullptr, nullptr);
+        lib.pa_context_disconnect(self->context_);
+        lib.pa_threaded_mainloop_unlock(self->loop_);
+        lib.pa_threaded_mainloop_stop(self->loop_);
+        lib.pa_context_unref(self->context_);
+        lib.pa_threaded_mainloop_free(self->loop_);
     }).detach();
 }
 
@@ -262,6 +275,7 @@ public:
         : FollowingStream(filter, configuration, delegate, session->executor(),
                           session->servedByPipeWire() ? DefaultFollower::kRoundsForTheSessionManager
                                                       : DefaultFollower::kRoundsWithoutDefault),
+          lib(session->lib),
           splitter_(channels_),
           session_(std::move(session)) {}
 
@@ -314,6 +328,7 @@ private:
 
     pa_context* context() const { return session_->context(); }
 
+    const PulseApi& lib;  // the library's functions
     FrameSplitter splitter_;  // server thread
     std::shared_ptr<PulseSession> session_;
     std::list<Recording> recordings_;  // every record stream not yet released, closing ones too
@@ -322,15 +337,15 @@ private:
 };
 
 void PulseStream::startCapture(StartCompletion completion) {
-    pa_threaded_mainloop_lock(session_->loop());
+    lib.pa_threaded_mainloop_lock(session_->loop());
     beginStart(std::move(completion));
     session_->listen(*this);  // a connection lost already fails the start here
-    pa_context_set_subscribe_callback(context(), onServerEvent, this);
-    if (issued(pa_context_subscribe(context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)))
+    lib.pa_context_set_subscribe_callback(context(), onServerEvent, this);
+    if (issued(lib, lib.pa_context_subscribe(context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)))
         run(follower_.start());
     else
-        run(follower_.connectionLost(serverError(context()).description));
-    pa_threaded_mainloop_unlock(session_->loop());
+        run(follower_.connectionLost(serverError(lib, context()).description));
+    lib.pa_threaded_mainloop_unlock(session_->loop());
 }
 
 // A successor waiting for its first audio has nothing to wait for once no
@@ -348,7 +363,7 @@ void PulseStream::afterActions() {
 void PulseStream::open(follow::Generation generation, const Output& output) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, static_cast<std::uint8_t>(channels_)};  // host order, as written out
     pa_channel_map map;
-    if (!pa_sample_spec_valid(&spec) || pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    if (!lib.pa_sample_spec_valid(&spec) || lib.pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
         run(follower_.recordingEnded(generation, "unsupported sample format"));
         return;
     }
@@ -356,21 +371,21 @@ void PulseStream::open(follow::Generation generation, const Output& output) {
     // once in small blocks, not in the seconds-long bursts of the defaults.
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // (uint32_t)-1: the server's choice
-    attributes.fragsize = static_cast<std::uint32_t>(fragmentFrames_ * pa_frame_size(&spec));
+    attributes.fragsize = static_cast<std::uint32_t>(fragmentFrames_ * lib.pa_frame_size(&spec));
 
-    pa_stream* stream = pa_stream_new(context(), "monotap capture", &spec, &map);
+    pa_stream* stream = lib.pa_stream_new(context(), "monotap capture", &spec, &map);
     if (stream == nullptr) {
-        run(follower_.recordingEnded(generation, serverError(context()).description));
+        run(follower_.recordingEnded(generation, serverError(lib, context()).description));
         return;
     }
     Recording& recording = recordings_.emplace_back(Recording{this, generation, stream});
-    pa_stream_set_state_callback(stream, onState, &recording);
-    pa_stream_set_read_callback(stream, onRead, &recording);
+    lib.pa_stream_set_state_callback(stream, onState, &recording);
+    lib.pa_stream_set_read_callback(stream, onRead, &recording);
     // The server must not move the stream on its own (it could pick a
     // microphone): where to record is the follower's choice.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream, output.source.c_str(), &attributes, flags) < 0) {
-        Error error = serverError(context());
+    if (lib.pa_stream_connect_record(stream, output.source.c_str(), &attributes, flags) < 0) {
+        Error error = serverError(lib, context());
         release(&recording);
         run(follower_.recordingEnded(generation, std::move(error.description)));
     }
@@ -381,12 +396,12 @@ void PulseStream::close(follow::Generation generation) {
                            [generation](const Recording& r) { return r.generation == generation; });
     if (it == recordings_.end()) return;
     pa_stream* stream = it->stream;
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, onClosingState, &*it);
-    switch (pa_stream_get_state(stream)) {
+    lib.pa_stream_set_read_callback(stream, nullptr, nullptr);
+    lib.pa_stream_set_state_callback(stream, onClosingState, &*it);
+    switch (lib.pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
             // Released when the server confirms (or the connection ends).
-            if (pa_stream_disconnect(stream) < 0) release(&*it);
+            if (lib.pa_stream_disconnect(stream) < 0) release(&*it);
             break;
         case PA_STREAM_CREATING:
             // The server is still creating it: it cannot be disconnected
@@ -400,9 +415,10 @@ void PulseStream::close(follow::Generation generation) {
 
 void PulseStream::onClosingState(pa_stream* stream, void* data) {
     auto* recording = static_cast<Recording*>(data);
-    switch (pa_stream_get_state(stream)) {
+    const PulseApi& lib = (recording->owner)->lib;
+    switch (lib.pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
-            if (pa_stream_disconnect(stream) < 0) recording->owner->release(recording);
+            if (lib.pa_stream_disconnect(stream) < 0) recording->owner->release(recording);
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
@@ -414,17 +430,18 @@ void PulseStream::onClosingState(pa_stream* stream, void* data) {
 }
 
 void PulseStream::release(Recording* recording) {
-    pa_stream_set_state_callback(recording->stream, nullptr, nullptr);
-    pa_stream_set_read_callback(recording->stream, nullptr, nullptr);
-    pa_stream_unref(recording->stream);
+    lib.pa_stream_set_state_callback(recording->stream, nullptr, nullptr);
+    lib.pa_stream_set_read_callback(recording->stream, nullptr, nullptr);
+    lib.pa_stream_unref(recording->stream);
     recordings_.remove_if([recording](const Recording& r) { return &r == recording; });
 }
 
 void PulseStream::onState(pa_stream* stream, void* data) {
     auto* recording = static_cast<Recording*>(data);
     PulseStream* self = recording->owner;
+    const PulseApi& lib = (self)->lib;
     const follow::Generation generation = recording->generation;
-    switch (pa_stream_get_state(stream)) {
+    switch (lib.pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
             if (self->follower_.phase() == DefaultFollower::Phase::switching)
                 recording->readyUntold = true;
@@ -433,9 +450,9 @@ void PulseStream::onState(pa_stream* stream, void* data) {
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED: {
-            pa_context* context = pa_stream_get_context(stream);
-            const bool connected = context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;
-            Error error = serverError(self->context());
+            pa_context* context = lib.pa_stream_get_context(stream);
+            const bool connected = context != nullptr && lib.pa_context_get_state(context) == PA_CONTEXT_READY;
+            Error error = serverError(lib, self->context());
             self->release(recording);
             if (connected)
                 self->run(self->follower_.recordingEnded(generation, std::move(error.description)));
@@ -458,30 +475,32 @@ void PulseStream::onServerEvent(pa_context*, pa_subscription_event_type_t event,
 // after the other, answered to the follower as one.
 void PulseStream::lookUpDefault(follow::Generation generation) {
     auto* request = new Request{this, generation};
-    if (!issued(pa_context_get_server_info(context(), onDefaultSinkName, request))) {
+    if (!issued(lib, lib.pa_context_get_server_info(context(), onDefaultSinkName, request))) {
         delete request;
-        run(follower_.connectionLost(serverError(context()).description));
+        run(follower_.connectionLost(serverError(lib, context()).description));
     }
 }
 
 void PulseStream::onDefaultSinkName(pa_context* context, const pa_server_info* info, void* data) {
     auto* request = static_cast<Request*>(data);
     PulseStream* self = request->owner;
+    const PulseApi& lib = self->lib;
     if (info == nullptr || info->default_sink_name == nullptr || *info->default_sink_name == '\0') {
         const follow::Generation generation = request->generation;
         delete request;
         self->run(self->follower_.defaultLookedUp(generation, std::nullopt));
         return;
     }
-    if (!issued(pa_context_get_sink_info_by_name(context, info->default_sink_name, onDefaultSink, request))) {
+    if (!issued(lib, lib.pa_context_get_sink_info_by_name(context, info->default_sink_name, onDefaultSink, request))) {
         delete request;
-        self->run(self->follower_.connectionLost(serverError(context).description));
+        self->run(self->follower_.connectionLost(serverError(lib, context).description));
     }
 }
 
 void PulseStream::onDefaultSink(pa_context* context, const pa_sink_info* info, int eol, void* data) {
     auto* request = static_cast<Request*>(data);
     PulseStream* self = request->owner;
+    const PulseApi& lib = self->lib;
     if (eol == 0) {
         if (info == nullptr || request->answered) return;
         request->answered = true;
@@ -497,7 +516,7 @@ void PulseStream::onDefaultSink(pa_context* context, const pa_sink_info* info, i
     // after that: where a single output is left, that one is the default in
     // all but name.
     if (!request->answered && self->session_->servedByPipeWire() &&
-        issued(pa_context_get_sink_info_list(context, onOutputListed, request)))
+        issued(lib, lib.pa_context_get_sink_info_list(context, onOutputListed, request)))
         return;
     const bool answered = request->answered;
     const follow::Generation generation = request->generation;
@@ -526,9 +545,9 @@ void PulseStream::onOutputListed(pa_context*, const pa_sink_info* info, int eol,
 void PulseStream::checkOutput(follow::Generation generation, const Output& output) {
     auto* request = new Request{this, generation};
     const auto index = static_cast<std::uint32_t>(output.serial);
-    if (!issued(pa_context_get_sink_info_by_index(context(), index, onOutputChecked, request))) {
+    if (!issued(lib, lib.pa_context_get_sink_info_by_index(context(), index, onOutputChecked, request))) {
         delete request;
-        run(follower_.connectionLost(serverError(context()).description));
+        run(follower_.connectionLost(serverError(lib, context()).description));
     }
 }
 
@@ -548,12 +567,12 @@ void PulseStream::onOutputChecked(pa_context*, const pa_sink_info* info, int eol
 void PulseStream::armTimer(follow::Generation generation) {
     cancelTimer();
     timerGeneration_ = generation;
-    timer_ = pa_context_rttime_new(context(), pa_rtclock_now() + kSettleMicroseconds, onTimer, this);
+    timer_ = lib.pa_context_rttime_new(context(), lib.pa_rtclock_now() + kSettleMicroseconds, onTimer, this);
 }
 
 void PulseStream::cancelTimer() {
     if (timer_ == nullptr) return;
-    pa_threaded_mainloop_get_api(session_->loop())->time_free(timer_);
+    lib.pa_threaded_mainloop_get_api(session_->loop())->time_free(timer_);
     timer_ = nullptr;
 }
 
@@ -566,6 +585,7 @@ void PulseStream::onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval
 void PulseStream::onRead(pa_stream* stream, std::size_t readable, void* data) {
     auto* recording = static_cast<Recording*>(data);
     PulseStream* self = recording->owner;
+    const PulseApi& lib = (self)->lib;
     if (recording->readyUntold) {
         recording->readyUntold = false;
         self->run(self->follower_.recordingReady(recording->generation));
@@ -576,9 +596,9 @@ void PulseStream::onRead(pa_stream* stream, std::size_t readable, void* data) {
     while (readable > 0) {
         const void* chunk = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0) return;
+        if (lib.pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0) return;
         if (current) self->deliverChunk(chunk, bytes);
-        pa_stream_drop(stream);
+        lib.pa_stream_drop(stream);
         readable -= std::min(readable, bytes);
     }
 }
