@@ -2,6 +2,7 @@
 // daemon that dies or freezes at any moment and a default that flips fast.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -87,13 +88,26 @@ protected:
 // capture goes through it and leaves PipeWire's own protocol alone, without
 // even loading its library; only a PipeWire that no PulseAudio-protocol
 // server fronts is recorded natively. Either way the output is the same, bit
-// for bit.
+// for bit. A machine without PulseAudio's client library is one where only
+// PipeWire's own protocol can be spoken.
 struct Machine {
     std::string name;
     ServerKind server;
     bool pipeWireWithoutAudio;
     bool recordsNatively;
+    bool withoutLibPulse = false;
 };
+
+// An environment in which libpulse.so.0 cannot be loaded: the loader finds
+// an empty file of that name first. `files` holds it.
+std::vector<std::string> withoutLibPulse(std::vector<std::string> environment,
+                                         const testing_support::TemporaryDirectory& files) {
+    const std::string directory = files.path() + "/no-libpulse";
+    mkdir(directory.c_str(), 0755);
+    std::ofstream(directory + "/libpulse.so.0").close();
+    environment.push_back("LD_LIBRARY_PATH=" + directory);
+    return environment;
+}
 
 class BackendChoice : public ::testing::TestWithParam<Machine> {
 protected:
@@ -114,8 +128,15 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
     Signal signal = testing_support::writeSignal(files.path());
 
     // Every protocol the machine has reaches its server.
-    ChildProcess monotap({MONOTAP}, machine.server == ServerKind::pipeWireNative ? server.environment()
-                                                                                 : server.toolEnvironment());
+    std::vector<std::string> environment =
+        machine.server == ServerKind::pipeWireNative ? server.environment() : server.toolEnvironment();
+    if (machine.withoutLibPulse) {
+        // Found in the runtime directory, as usual, not named: a server named
+        // and out of reach would be that server's error.
+        std::erase_if(environment, [](const std::string& entry) { return entry.rfind("PULSE_SERVER=", 0) == 0; });
+        environment = withoutLibPulse(std::move(environment), files);
+    }
+    ChildProcess monotap({MONOTAP}, environment);
     ASSERT_TRUE(saysReady(monotap));
     testing_support::playWhileCapturing(server, {{"tap", signal}}, monotap);
     if (machine.server != ServerKind::pulseAudio || machine.pipeWireWithoutAudio) {
@@ -131,8 +152,25 @@ INSTANTIATE_TEST_SUITE_P(Machines, BackendChoice,
                                            Machine{"PipeWireAlone", ServerKind::pipeWireNative, false, true},
                                            Machine{"PulseAudioAlone", ServerKind::pulseAudio, false, false},
                                            Machine{"PulseAudioBesidePipeWireWithoutAudio", ServerKind::pulseAudio,
-                                                   true, false}),
+                                                   true, false},
+                                           Machine{"PipeWireWithPipeWirePulseButNoLibPulse", ServerKind::pipeWire,
+                                                   false, true, true}),
                          [](const auto& info) { return info.param.name; });
+
+// PulseAudio answers, but its client library cannot be loaded: one error
+// line that says so, never the dynamic loader's message or silence.
+TEST(WithoutLibPulse, APulseAudioMachineIsOneErrorLineNamingTheLibrary) {
+    if (!testing_support::installed(ServerKind::pulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
+    PrivateServer server(ServerKind::pulseAudio);
+    server.addNullSink("tap");
+    testing_support::TemporaryDirectory files;
+    ChildProcess monotap({MONOTAP}, withoutLibPulse(server.toolEnvironment(), files));
+    EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
+    EXPECT_TRUE(std::regex_match(monotap.err(),
+                                 std::regex("error: cannot load PulseAudio's client library: [^\n]*libpulse[^\n]*\n")))
+        << monotap.err();
+    EXPECT_EQ(monotap.out().size(), 0u);
+}
 
 // PULSE_SERVER names one PipeWire's pipewire-pulse (a forwarded socket,
 // another container's server) while the runtime directory holds another
@@ -195,6 +233,44 @@ INSTANTIATE_TEST_SUITE_P(Environments, TheNamedServer,
                          ::testing::Values(NamedServer{"AnotherPipeWiresPulseServer", true},
                                            NamedServer{"ASocketNobodyAnswers", false}),
                          [](const auto& info) { return info.param.name; });
+
+// A libpipewire too old for the native route (Debian 11's 0.3.19, which
+// lacks functions it needs). Where a PipeWire daemon runs and no PulseAudio
+// server fronts it: one error line naming the version installed and the one
+// needed, never the PulseAudio route's "Connection refused", which names
+// nothing of the cause. Where no daemon runs, the PulseAudio route's error
+// stands, as on any machine without a server.
+TEST_F(PipeWireNative, ALibraryTooOldIsAnErrorLineNamingTheVersionNeeded) {
+    if (std::string(OLD_LIBPIPEWIRE_DIRECTORY).empty()) GTEST_SKIP() << "the program is not built for this machine";
+    for (bool daemonRuns : {true, false}) {
+        SCOPED_TRACE(daemonRuns ? "a PipeWire daemon runs" : "no daemon runs");
+        PrivateServer server(ServerKind::pipeWireNative);
+        server.addNullSink("tap");
+        std::vector<std::string> environment = server.environment();
+        environment.push_back(std::string("LD_LIBRARY_PATH=") + OLD_LIBPIPEWIRE_DIRECTORY);
+        if (!daemonRuns) server.kill(SIGKILL);
+        ChildProcess monotap({MONOTAP}, environment);
+        EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
+        EXPECT_EQ(monotap.err(), daemonRuns ? "error: libpipewire 0.3.19 is too old to record PipeWire natively "
+                                              "(0.3.56 or newer is needed; pipewire-pulse would serve)\n"
+                                            : "error: Connection refused\n");
+        EXPECT_EQ(monotap.out().size(), 0u);
+    }
+}
+
+// PipeWire with an output but no session manager (WirePlumber crashed, or
+// never started): nothing links the program's stream to the output. Within
+// a bound, one error line says so, never a start that waits on nothing.
+TEST_F(PipeWireNative, WithoutASessionManagerTheStartEndsInATimeoutLine) {
+    PrivateServer server(ServerKind::pipeWireNative);
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    server.stopSessionManager();
+    ChildProcess monotap({MONOTAP}, server.environment());
+    expectOneErrorLine(monotap, "error: Timeout: no session manager linked the stream to the output");
+    EXPECT_EQ(monotap.err().find("ready"), std::string::npos) << monotap.err();
+    EXPECT_EQ(monotap.out().size(), 0u);
+}
 
 // Where no PulseAudio server answers, libpulse refuses the connection inside
 // the call that makes it, and PipeWire is asked next; its answer (on a thread

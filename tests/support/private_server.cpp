@@ -170,9 +170,17 @@ PrivateServer::~PrivateServer() {
 }
 
 bool PrivateServer::running() const {
-    for (pid_t pid : pids_)
-        if (!alive(pid)) return false;
+    for (std::size_t i = 0; i < pids_.size(); ++i)
+        if (!alive(pids_[i]) && !(sessionManagerStopped_ && i == 1)) return false;
     return !pids_.empty();
+}
+
+void PrivateServer::stopSessionManager() {
+    if (kind_ == ServerKind::pulseAudio) throw std::logic_error("PulseAudio has no session manager");
+    sessionManagerStopped_ = true;
+    ::kill(pids_[1], SIGKILL);  // started second, after the daemon
+    int status;
+    waitpid(pids_[1], &status, 0);
 }
 
 pid_t PrivateServer::served() const {

@@ -57,6 +57,10 @@ public:
     // screen sharing.
     void addPipeWireWithoutAudio();
 
+    // Kills PipeWire's session manager (WirePlumber), as if it had crashed:
+    // nothing names a default or links a new stream any more.
+    void stopSessionManager();
+
     // Adds a float32 stereo 48 kHz null output; returns its module index.
     std::string addNullSink(const std::string& name);
     void unloadModule(const std::string& index);
@@ -92,6 +96,7 @@ private:
     std::vector<std::string> environment_;
     std::vector<std::string> tools_;
     std::vector<pid_t> pids_;  // in start order
+    bool sessionManagerStopped_ = false;
 };
 
 // Where the program under test and the server's tools live.

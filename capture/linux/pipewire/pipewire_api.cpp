@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <string>
+
 namespace monotap::capture {
 
 namespace {
@@ -9,6 +11,8 @@ namespace {
 // The library's name as its package installs it, the same on every
 // architecture.
 constexpr const char* kLibrary = "libpipewire-0.3.so.0";
+
+std::string incomplete;  // written once, before load() first returns
 
 const PipeWireApi* loadLibrary() {
     // Local: its symbols stay out of the program's namespace; PipeWire's own
@@ -23,6 +27,11 @@ const PipeWireApi* loadLibrary() {
     MONOTAP_PIPEWIRE_FUNCTIONS(MONOTAP_RESOLVE)
 #undef MONOTAP_RESOLVE
     if (!complete) {
+        // Every version has this one: it says which is installed.
+        using Version = const char* (*)();
+        const auto version = reinterpret_cast<Version>(dlsym(handle, "pw_get_library_version"));
+        const char* installed = version != nullptr ? version() : nullptr;
+        incomplete = installed != nullptr && *installed != '\0' ? installed : "unknown";
         dlclose(handle);
         return nullptr;
     }
@@ -34,6 +43,11 @@ const PipeWireApi* loadLibrary() {
 const PipeWireApi* PipeWireApi::load() {
     static const PipeWireApi* const loaded = loadLibrary();
     return loaded;
+}
+
+const std::string& PipeWireApi::incompleteVersion() {
+    load();
+    return incomplete;
 }
 
 }  // namespace monotap::capture

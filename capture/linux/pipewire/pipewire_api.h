@@ -14,6 +14,10 @@
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 
+#include <string>
+
+#include "capture/linux/pipewire/pipewire_compat.h"
+
 namespace monotap::capture {
 
 #define MONOTAP_PIPEWIRE_FUNCTIONS(X)                                                                        \
@@ -33,6 +37,12 @@ struct PipeWireApi {
     // for the life of the process; null if the library or one of them is
     // missing.
     static const PipeWireApi* load();
+    // Where load() found the library but not every function in it: the
+    // library's version (older than the first that has them all). Empty
+    // where the library is missing or complete.
+    static const std::string& incompleteVersion();
+    // The oldest library with every function above.
+    static constexpr const char* kOldestComplete = "0.3.56";
 };
 
 }  // namespace monotap::capture

@@ -33,6 +33,9 @@
 // block.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
@@ -42,6 +45,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -85,6 +89,30 @@ std::string withFileSizeLimit(std::string description) {
 std::string describe(int result, const char* message) {
     if (message != nullptr && *message != '\0') return message;
     return spa_strerror(result);
+}
+
+// Whether a daemon answers at the socket the library would connect to, as
+// libpipewire finds it: PIPEWIRE_REMOTE (a name, or a path) in
+// PIPEWIRE_RUNTIME_DIR or else XDG_RUNTIME_DIR, "pipewire-0" by default. A
+// socket file left by a daemon that was killed answers nothing.
+bool daemonAnswers() {
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    std::string path = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
+    if (path.front() != '/') {
+        const char* directory = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        if (directory == nullptr || *directory == '\0') directory = std::getenv("XDG_RUNTIME_DIR");
+        if (directory == nullptr || *directory == '\0') return false;
+        path = std::string(directory) + "/" + path;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
 }
 
 // A stream that could not be made or connected.
@@ -284,6 +312,15 @@ private:
 void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise otherwise) {
     const PipeWireApi* library = PipeWireApi::load();
     if (library == nullptr) {
+        // A PipeWire runs, but its library is too old to be spoken to
+        // natively: that is the error (otherwise the PulseAudio route's own,
+        // which names nothing of PipeWire).
+        const std::string& version = PipeWireApi::incompleteVersion();
+        if (!version.empty() && daemonAnswers()) {
+            completion({}, Error{"libpipewire " + version + " is too old to record PipeWire natively (" +
+                                 PipeWireApi::kOldestComplete + " or newer is needed; pipewire-pulse would serve)"});
+            return;
+        }
         // No libpipewire on this machine: no PipeWire to talk to.
         otherwise(std::move(completion));
         return;
@@ -496,6 +533,15 @@ bool PipeWireSession::hasOutput(const Output& output) const {
 // output has appeared by then, whether its output is gone or still there.
 constexpr long kSettleNanoseconds = 750'000'000;
 
+// How long a new stream may wait for the session manager to link it to its
+// output. Without a session manager (WirePlumber not started, or crashed) a
+// stream is never linked and nothing else ever says so: past this it counts
+// as refused, which fails a start with an error line instead of silence. A
+// busy machine's session manager links within a few seconds.
+constexpr int kLinkSeconds = 10;
+const std::string kNotLinked =
+    "Timeout: no session manager linked the stream to the output within " + std::to_string(kLinkSeconds) + " s";
+
 // Records the default output's monitor, following the default as it moves.
 // Switching creates a stream on the new output and destroys the old one as
 // soon as the new one streams, so the capture goes on with a gap of a few
@@ -523,6 +569,7 @@ private:
         pw_stream* const stream;
         spa_hook listener{};
         bool closed = false;  // sends no more events; destroyed on the loop's next turn
+        bool linked = false;  // has streamed
         // What the data thread reads (set on the loop thread): whether its
         // buffers go out, and how the format was negotiated.
         std::atomic<bool> delivering{false};
@@ -549,6 +596,7 @@ private:
     static void onStateChanged(void* recording, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* recording, std::uint32_t id, const spa_pod* param);
     static void onTimer(void* self, std::uint64_t expirations);
+    static void onLinkTimeout(void* self, std::uint64_t expirations);
     static void onReap(void* self, std::uint64_t count);
     // Data thread: each graph cycle's buffers. Never blocks, touches nothing
     // of the loop thread's but the recording's atomics.
@@ -561,6 +609,10 @@ private:
     spa_source* timer_ = nullptr;
     spa_source* reaper_ = nullptr;
     follow::Generation timerGeneration_ = 0;
+    // At most one stream waits to be linked: the follower opens only the
+    // newest wanted output, and closes a successor it no longer wants.
+    spa_source* linkTimer_ = nullptr;
+    follow::Generation linkGeneration_ = 0;
 };
 
 void PipeWireStream::startCapture(StartCompletion completion) {
@@ -568,6 +620,7 @@ void PipeWireStream::startCapture(StartCompletion completion) {
     beginStart(std::move(completion));
     timer_ = pw_loop_add_timer(session_->loop(), onTimer, this);
     reaper_ = pw_loop_add_event(session_->loop(), onReap, this);
+    linkTimer_ = pw_loop_add_timer(session_->loop(), onLinkTimeout, this);
     session_->listen(*this);  // a connection lost already fails the start here
     run(follower_.start());
     api.pw_thread_loop_unlock(session_->threadLoop());
@@ -633,6 +686,20 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
     if (result < 0) {
         retire(recording);
         run(follower_.recordingEnded(generation, describeStreamFailure(result)));
+        return;
+    }
+    linkGeneration_ = generation;
+    timespec value{kLinkSeconds, 0};
+    pw_loop_update_timer(session_->loop(), linkTimer_, &value, nullptr, false);
+}
+
+void PipeWireStream::onLinkTimeout(void* data, std::uint64_t) {
+    auto* self = static_cast<PipeWireStream*>(data);
+    for (Recording& recording : self->recordings_) {
+        if (recording.generation != self->linkGeneration_ || recording.closed || recording.linked) continue;
+        self->retire(recording);
+        self->run(self->follower_.recordingEnded(recording.generation, kNotLinked));
+        return;
     }
 }
 
@@ -674,6 +741,7 @@ void PipeWireStream::onStateChanged(void* data, pw_stream_state, pw_stream_state
     const follow::Generation generation = recording->generation;
     switch (state) {
         case PW_STREAM_STATE_STREAMING:
+            recording->linked = true;
             self->run(self->follower_.recordingReady(generation));
             break;
         case PW_STREAM_STATE_ERROR:
