@@ -191,19 +191,25 @@ TEST_P(NoPacketsFor4Seconds, SilenceFillsTheTime) {
         server->pactl({"suspend-sink", "tap", "0"});
     playWhileCapturing(*server, {{"tap", after}}, monotap, kBesideARecorder);
 
-    // The output's length against the time since "ready": at least that,
-    // but for a second's allowance (the program writes the clock's silence
-    // a little late, and some of it before "ready"), and no more than a
-    // second beyond it.
+    // The output's length against the time since "ready". While no packet
+    // comes, the clock's silence is written only once no packet can still be
+    // on its way (the capture buffer's second), and where the device's
+    // positions stood still through the gap that second is never written
+    // afterwards: by design the output may trail the clock by a second per
+    // gap, plus a tick. The allowance is wider than that, and narrower than
+    // the 4 s gap, whose silence missing fails here; and the output may run
+    // at most a second ahead (some of it is written before "ready").
     const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+    constexpr double kTrailing = 2;
     monotap.readStdoutAtLeast(
-        static_cast<std::size_t>((seconds(std::chrono::steady_clock::now() - ready) - 1) * 48000) * 4, kPatience);
+        static_cast<std::size_t>((seconds(std::chrono::steady_clock::now() - ready) - kTrailing) * 48000) * 4,
+        kPatience);
     // Measured together: had the output lost time, the wait above only
     // lets more time pass.
     const double elapsed = seconds(std::chrono::steady_clock::now() - ready);
     const double written = static_cast<double>(monotap.out().size()) / 4 / 48000;
     EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
-    EXPECT_GT(written, elapsed - 1) << "the output lost time: " << written << " s of it in " << elapsed << " s";
+    EXPECT_GT(written, elapsed - kTrailing) << "the output lost time: " << written << " s of it in " << elapsed << " s";
     EXPECT_LT(written, elapsed + 1) << "the output gained time: " << written << " s of it in " << elapsed << " s";
     EXPECT_TRUE(cameOutWhole(monotap.out(), before)) << "played before the gap";
     EXPECT_TRUE(cameOutWhole(monotap.out(), after)) << "played after the gap";
