@@ -5,7 +5,10 @@ import { Readable } from 'stream';
 export declare const SAMPLE_RATE: 48000;
 
 export interface StartOptions {
-  /** The monotap executable; by default "monotap" found on PATH. */
+  /**
+   * The monotap executable; by default MONOTAP_PATH, else the executable of
+   * this platform's package (monotap-linux-x64, ...), else "monotap" on PATH.
+   */
   path?: string;
   /** monotap's environment (e.g. PULSE_SERVER); by default this process's. */
   env?: NodeJS.ProcessEnv;

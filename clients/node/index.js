@@ -23,7 +23,8 @@ function start(options = {}) {
     }
     // A process group of its own: a terminal's Ctrl-C reaches the parent,
     // which then stops monotap by closing its stdin, never mid-sample.
-    const child = spawn(file, [], { stdio: ['pipe', 'pipe', 'pipe'], env, detached: true });
+    // windowsHide: no console window flashes up on Windows.
+    const child = spawn(file, [], { stdio: ['pipe', 'pipe', 'pipe'], env, detached: true, windowsHide: true });
     const capture = new Capture(child);
     capture.status.once('ready', () => resolve(capture));
     capture.exited.then((result) => {

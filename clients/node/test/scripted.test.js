@@ -189,10 +189,11 @@ test('no program: start() rejects with an Error that says so', async () => {
   const notExecutable = path.join(dir, 'monotap');
   fs.writeFileSync(notExecutable, '');
   const cases = [
-    { options: { env: { PATH: dir + '/none' } }, pattern: /^monotap was not found on PATH/ },
-    { options: { path: dir + '/none/monotap' }, pattern: /^monotap was not found at / },
-    { options: { path: notExecutable }, pattern: /is not an executable file$/ },
-    { options: { path: dir }, pattern: /is not an executable file$/ },
+    { options: { env: { PATH: dir + '/none' } }, pattern: /^monotap was not found: .*not on PATH/ },
+    { options: { env: { MONOTAP_PATH: dir + '/none/monotap' } }, pattern: /^monotap was not found at .* \(MONOTAP_PATH\)$/ },
+    { options: { path: dir + '/none/monotap' }, pattern: /^monotap was not found at .* \(the path given\)$/ },
+    { options: { path: notExecutable }, pattern: /is not an executable file \(the path given\)$/ },
+    { options: { path: dir }, pattern: /is not an executable file \(the path given\)$/ },
     { options: { path: '/bin/true' }, pattern: /^monotap exited with status 0 before it was ready$/ },
     { options: { path: '/bin/false' }, pattern: /^monotap exited with status 1 without an error line$/ },
   ];
@@ -202,6 +203,51 @@ test('no program: start() rejects with an Error that says so', async () => {
       assert.ok(error instanceof Error, `start(${JSON.stringify(options)}) did not reject with an Error`);
       assert.match(error.message, pattern, `start(${JSON.stringify(options)})`);
     }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Where the executable comes from, first match wins: the path given,
+// MONOTAP_PATH, this platform's package (in an Electron app, its unpacked
+// copy beside app.asar), PATH.
+test('findProgram: the order of the places it looks in', () => {
+  const { findProgram } = require('../lib/find_program');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'monotap-node-find-'));
+  const program = (where) => {
+    fs.mkdirSync(path.dirname(where), { recursive: true });
+    fs.writeFileSync(where, '#!/bin/sh\n', { mode: 0o755 });
+    return where;
+  };
+  const given = program(path.join(dir, 'given', 'monotap'));
+  const fromEnv = program(path.join(dir, 'env', 'monotap'));
+  const onPath = program(path.join(dir, 'bin', 'monotap'));
+  const packaged = program(path.join(dir, 'node_modules', 'monotap-linux-x64', 'bin', 'monotap'));
+  const unpacked = program(path.join(dir, 'app.asar.unpacked', 'node_modules', 'monotap-linux-x64', 'bin', 'monotap'));
+  const resolveIn = (root) => (request) => {
+    if (request !== 'monotap-linux-x64/package.json') throw new Error(`unexpected request ${request}`);
+    return path.join(root, 'node_modules', 'monotap-linux-x64', 'package.json');
+  };
+  const noPackage = () => {
+    const error = new Error('Cannot find module');
+    error.code = 'MODULE_NOT_FOUND';
+    throw error;
+  };
+  const env = { PATH: path.dirname(onPath), MONOTAP_PATH: fromEnv };
+  const cases = [
+    { name: 'the path given first', args: [given, env, 'linux', 'x64', resolveIn(dir)], found: given },
+    { name: 'then MONOTAP_PATH', args: [undefined, env, 'linux', 'x64', resolveIn(dir)], found: fromEnv },
+    { name: 'then the platform package', args: [undefined, { PATH: env.PATH }, 'linux', 'x64', resolveIn(dir)], found: packaged },
+    { name: 'inside app.asar: its unpacked copy', args: [undefined, { PATH: env.PATH }, 'linux', 'x64', resolveIn(path.join(dir, 'app.asar'))], found: unpacked },
+    { name: 'then PATH', args: [undefined, { PATH: env.PATH }, 'linux', 'x64', noPackage], found: onPath },
+    { name: 'a platform with no package: PATH', args: [undefined, { PATH: env.PATH }, 'freebsd', 'x64', resolveIn(dir)], found: onPath },
+  ];
+  try {
+    for (const { name, args, found } of cases) assert.strictEqual(findProgram(...args), found, name);
+    fs.rmSync(packaged);
+    assert.throws(() => findProgram(undefined, { PATH: env.PATH }, 'linux', 'x64', resolveIn(dir)),
+      /^Error: monotap was not found at .*monotap-linux-x64.* \(package monotap-linux-x64\)$/,
+      'a platform package without its executable is an error, not a silent fall to PATH');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

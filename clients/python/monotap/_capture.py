@@ -1,12 +1,12 @@
 """The capture: monotap as a child process, its samples as blocks."""
 import array
-import shutil
 import signal
 import subprocess
 import sys
 import weakref
 
 from ._errors import MonotapError
+from ._program import find_program
 from ._status import StatusLines
 
 RATE = 48000  # samples per second, one channel
@@ -33,7 +33,8 @@ def _close_quietly(stream):
 class Capture:
     """monotap, started as a child: a context manager and an iterable of blocks.
 
-    path: the program (default: "monotap" found on PATH). numpy: yield NumPy
+    path: the program (default: MONOTAP_PATH, else the executable of this
+    platform's wheel, else "monotap" found on PATH). numpy: yield NumPy
     float32 arrays instead of array.array('f'). read_size: the most bytes one
     read takes from the pipe, so a block holds at most read_size // 4 samples
     (plus up to 3 bytes carried from the read before).
@@ -70,9 +71,7 @@ class Capture:
         """Starts monotap and waits for "ready"; raises MonotapError if it fails."""
         if self._process is not None:
             raise RuntimeError("this capture was started already")
-        path = self._path or shutil.which("monotap")
-        if path is None:
-            raise MonotapError("the monotap program was not found on PATH; install it or pass its path")
+        path = find_program(self._path)
         try:
             self._process = subprocess.Popen(
                 [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

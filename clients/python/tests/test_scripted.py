@@ -10,6 +10,7 @@ import types
 import pytest
 
 import monotap
+from monotap import _program
 
 MESSAGES = [
     "Connection refused",
@@ -156,7 +157,9 @@ def test_an_error_not_yet_seen_is_raised_by_stop(scripted, watchdog):
 
 def test_a_missing_program_is_named(tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path))
-    with pytest.raises(monotap.MonotapError, match="not found on PATH"):
+    monkeypatch.delenv("MONOTAP_PATH", raising=False)
+    monkeypatch.setattr(_program, "_PACKAGED", tmp_path / "no-wheel" / "monotap")
+    with pytest.raises(monotap.MonotapError, match="not found: .*not on PATH"):
         monotap.Capture().start()
     with pytest.raises(monotap.MonotapError, match="could not start .*/none: No such file"):
         monotap.Capture(path=str(tmp_path / "none")).start()
@@ -204,3 +207,26 @@ def test_stop_called_while_another_stop_waits_returns_once_monotap_exited(script
                 os.kill(pid, signal.SIGCONT)
             first.join()
     assert seen == 0, f"the second stop() returned while monotap had not exited (returncode {seen})"
+
+
+def test_where_the_program_is_found_first_match_wins(tmp_path):
+    def program(*parts):
+        file = tmp_path.joinpath(*parts)
+        file.parent.mkdir(parents=True, exist_ok=True)
+        file.write_text("#!/bin/sh\n")
+        file.chmod(0o755)
+        return file
+
+    given, from_env = program("given", "monotap"), program("env", "monotap")
+    packaged, on_path = program("site-packages", "monotap", "_bin", "monotap"), program("bin", "monotap")
+    nowhere = tmp_path / "no-wheel" / "monotap"
+    environ = {"MONOTAP_PATH": str(from_env), "PATH": str(on_path.parent)}
+    without_variable = {"PATH": str(on_path.parent)}
+    cases = [
+        ("the path given first", (str(given), environ, packaged), given),
+        ("then MONOTAP_PATH", (None, environ, packaged), from_env),
+        ("then the wheel's own", (None, without_variable, packaged), packaged),
+        ("then PATH", (None, without_variable, nowhere), on_path),
+    ]
+    for name, args, found in cases:
+        assert _program.find_program(*args) == str(found), name
