@@ -272,6 +272,26 @@ TEST_F(PipeWireNative, WithoutASessionManagerTheStartEndsInATimeoutLine) {
     EXPECT_EQ(monotap.out().size(), 0u);
 }
 
+// The recorded output removed where nothing ends the program's stream with
+// it: PipeWire 1.4's session manager leaves a stream whose target went
+// unlinked, and so does a PipeWire whose session manager has gone. The
+// capture must still end in one "stream stopped" line (after the wait for
+// a new default: up to about 30 s while the server has an output left), not
+// run on writing nothing.
+TEST_F(PipeWireNative, TheRecordedOutputRemovedUnderAStreamLeftUnlinkedIsAStop) {
+    PrivateServer server(ServerKind::pipeWireNative);
+    const std::string module = server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    ChildProcess monotap({MONOTAP}, server.environment());
+    ASSERT_TRUE(saysReady(monotap));
+    monotap.readStdoutAtLeast(4800 * 4, kPatience);
+    server.stopSessionManager();
+    server.unloadModule(module);
+    EXPECT_EQ(monotap.waitForExit(2 * kPatience), 1) << monotap.state();
+    EXPECT_TRUE(std::regex_match(monotap.err(), std::regex("ready\nerror: stream stopped: [^\n]+\n"))) << monotap.err();
+    EXPECT_EQ(monotap.out().size() % 4, 0u);
+}
+
 // Where no PulseAudio server answers, libpulse refuses the connection inside
 // the call that makes it, and PipeWire is asked next; its answer (on a thread
 // of its own) lets the PulseAudio connection go. The program must not act on

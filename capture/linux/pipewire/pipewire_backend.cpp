@@ -561,11 +561,13 @@ public:
 private:
     // One capture stream and what the follower calls it.
     struct Recording {
-        Recording(PipeWireStream* owner, follow::Generation generation, pw_stream* stream, std::uint32_t channels)
-            : owner(owner), generation(generation), stream(stream), splitter(channels) {}
+        Recording(PipeWireStream* owner, follow::Generation generation, const Output& output, pw_stream* stream,
+                  std::uint32_t channels)
+            : owner(owner), generation(generation), output(output), stream(stream), splitter(channels) {}
 
         PipeWireStream* const owner;
         const follow::Generation generation;
+        const Output output;
         pw_stream* const stream;
         spa_hook listener{};
         bool closed = false;  // sends no more events; destroyed on the loop's next turn
@@ -591,7 +593,11 @@ private:
     void writingChanged() override;
 
     // Loop thread: libpipewire's callbacks. None blocks.
-    void defaultMayHaveChanged() override { run(follower_.defaultChanged()); }
+    void defaultMayHaveChanged() override {
+        endRecordingsOfRemovedOutputs();
+        run(follower_.defaultChanged());
+    }
+    void endRecordingsOfRemovedOutputs();
     void connectionLost(Error error) override { run(follower_.connectionLost(std::move(error.description))); }
     static void onStateChanged(void* recording, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* recording, std::uint32_t id, const spa_pod* param);
@@ -670,7 +676,7 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
         events.process = onProcess;
         return events;
     }();
-    Recording& recording = recordings_.emplace_back(this, generation, stream, channels_);
+    Recording& recording = recordings_.emplace_back(this, generation, output, stream, channels_);
     api.pw_stream_add_listener(stream, &recording.listener, &streamEvents, &recording);
 
     std::uint8_t space[1024];
@@ -691,6 +697,18 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
     linkGeneration_ = generation;
     timespec value{kLinkSeconds, 0};
     pw_loop_update_timer(session_->loop(), linkTimer_, &value, nullptr, false);
+}
+
+// Whether a stream ends with its output depends on the session manager:
+// WirePlumber 0.4 destroys it, WirePlumber 0.5 leaves it unlinked, and where
+// none runs nothing touches it. An unlinked stream delivers nothing and says
+// nothing, so the output's removal from the registry is its end.
+void PipeWireStream::endRecordingsOfRemovedOutputs() {
+    for (Recording& recording : recordings_) {
+        if (recording.closed || session_->hasOutput(recording.output)) continue;
+        retire(recording);
+        run(follower_.recordingEnded(recording.generation, "the output was removed"));
+    }
 }
 
 void PipeWireStream::onLinkTimeout(void* data, std::uint64_t) {
