@@ -147,15 +147,14 @@ TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
     EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), signal));
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, BackendChoice,
-                         ::testing::Values(Machine{"PipeWireWithPipeWirePulse", ServerKind::pipeWire, false, false},
-                                           Machine{"PipeWireAlone", ServerKind::pipeWireNative, false, true},
-                                           Machine{"PulseAudioAlone", ServerKind::pulseAudio, false, false},
-                                           Machine{"PulseAudioBesidePipeWireWithoutAudio", ServerKind::pulseAudio,
-                                                   true, false},
-                                           Machine{"PipeWireWithPipeWirePulseButNoLibPulse", ServerKind::pipeWire,
-                                                   false, true, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Machines, BackendChoice,
+    ::testing::Values(Machine{"PipeWireWithPipeWirePulse", ServerKind::pipeWire, false, false},
+                      Machine{"PipeWireAlone", ServerKind::pipeWireNative, false, true},
+                      Machine{"PulseAudioAlone", ServerKind::pulseAudio, false, false},
+                      Machine{"PulseAudioBesidePipeWireWithoutAudio", ServerKind::pulseAudio, true, false},
+                      Machine{"PipeWireWithPipeWirePulseButNoLibPulse", ServerKind::pipeWire, false, true, true}),
+    [](const auto& info) { return info.param.name; });
 
 // PulseAudio answers, but its client library cannot be loaded: one error
 // line that says so, never the dynamic loader's message or silence.

@@ -17,13 +17,14 @@ const PulseApi* loadLibrary() {
     void* handle = dlopen(PulseApi::kLibrary, RTLD_NOW | RTLD_GLOBAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        failure = std::string("cannot load PulseAudio's client library: ") + (why != nullptr ? why : PulseApi::kLibrary);
+        failure =
+            std::string("cannot load PulseAudio's client library: ") + (why != nullptr ? why : PulseApi::kLibrary);
         return nullptr;
     }
     static PulseApi api;
     bool complete = true;
-#define MONOTAP_RESOLVE(name)                                                         \
-    api.name = reinterpret_cast<decltype(&::name)>(dlsym(RTLD_DEFAULT, #name));      \
+#define MONOTAP_RESOLVE(name)                                                   \
+    api.name = reinterpret_cast<decltype(&::name)>(dlsym(RTLD_DEFAULT, #name)); \
     complete = complete && api.name != nullptr;
     MONOTAP_PULSE_FUNCTIONS(MONOTAP_RESOLVE)
 #undef MONOTAP_RESOLVE

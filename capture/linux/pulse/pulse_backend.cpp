@@ -155,7 +155,8 @@ void PulseSession::open(std::function<void(pulse::Answer)> done) {
     pa_proplist* properties = lib.pa_proplist_new();
     lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
     lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
-    self->context_ = lib.pa_context_new_with_proplist(lib.pa_threaded_mainloop_get_api(self->loop_), "monotap", properties);
+    self->context_ =
+        lib.pa_context_new_with_proplist(lib.pa_threaded_mainloop_get_api(self->loop_), "monotap", properties);
     lib.pa_proplist_free(properties);
     lib.pa_context_set_state_callback(self->context_, onContextState, self.get());
     // The server named by the library's own settings; never spawn one.
@@ -363,7 +364,8 @@ void PulseStream::afterActions() {
 void PulseStream::open(follow::Generation generation, const Output& output) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, static_cast<std::uint8_t>(channels_)};  // host order, as written out
     pa_channel_map map;
-    if (!lib.pa_sample_spec_valid(&spec) || lib.pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    if (!lib.pa_sample_spec_valid(&spec) ||
+        lib.pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
         run(follower_.recordingEnded(generation, "unsupported sample format"));
         return;
     }
@@ -415,7 +417,7 @@ void PulseStream::close(follow::Generation generation) {
 
 void PulseStream::onClosingState(pa_stream* stream, void* data) {
     auto* recording = static_cast<Recording*>(data);
-    const PulseApi& lib = (recording->owner)->lib;
+    const PulseApi& lib = recording->owner->lib;
     switch (lib.pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
             if (lib.pa_stream_disconnect(stream) < 0) recording->owner->release(recording);
@@ -439,7 +441,7 @@ void PulseStream::release(Recording* recording) {
 void PulseStream::onState(pa_stream* stream, void* data) {
     auto* recording = static_cast<Recording*>(data);
     PulseStream* self = recording->owner;
-    const PulseApi& lib = (self)->lib;
+    const PulseApi& lib = self->lib;
     const follow::Generation generation = recording->generation;
     switch (lib.pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
@@ -585,7 +587,7 @@ void PulseStream::onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval
 void PulseStream::onRead(pa_stream* stream, std::size_t readable, void* data) {
     auto* recording = static_cast<Recording*>(data);
     PulseStream* self = recording->owner;
-    const PulseApi& lib = (self)->lib;
+    const PulseApi& lib = self->lib;
     if (recording->readyUntold) {
         recording->readyUntold = false;
         self->run(self->follower_.recordingReady(recording->generation));
