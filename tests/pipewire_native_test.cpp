@@ -237,23 +237,29 @@ INSTANTIATE_TEST_SUITE_P(Environments, TheNamedServer,
 // lacks functions it needs). Where a PipeWire daemon runs and no PulseAudio
 // server fronts it: one error line naming the version installed and the one
 // needed, never the PulseAudio route's "Connection refused", which names
-// nothing of the cause. Where no daemon runs, the PulseAudio route's error
-// stands, as on any machine without a server.
+// nothing of the cause; a frozen daemon does not hold that answer up. Where
+// no daemon runs, the PulseAudio route's error stands, as on any machine
+// without a server.
 TEST_F(PipeWireNative, ALibraryTooOldIsAnErrorLineNamingTheVersionNeeded) {
     if (std::string(OLD_LIBPIPEWIRE_DIRECTORY).empty()) GTEST_SKIP() << "the program is not built for this machine";
-    for (bool daemonRuns : {true, false}) {
-        SCOPED_TRACE(daemonRuns ? "a PipeWire daemon runs" : "no daemon runs");
+    const std::string tooOld =
+        "error: libpipewire 0.3.19 is too old to record PipeWire natively (0.3.56 or newer is needed; pipewire-pulse "
+        "would serve)\n";
+    enum class Daemon { runs, frozen, killed };
+    for (Daemon daemon : {Daemon::runs, Daemon::frozen, Daemon::killed}) {
+        SCOPED_TRACE(daemon == Daemon::runs ? "a PipeWire daemon runs"
+                                            : daemon == Daemon::frozen ? "the daemon is frozen" : "no daemon runs");
         PrivateServer server(ServerKind::pipeWireNative);
         server.addNullSink("tap");
         std::vector<std::string> environment = server.environment();
         environment.push_back(std::string("LD_LIBRARY_PATH=") + OLD_LIBPIPEWIRE_DIRECTORY);
-        if (!daemonRuns) server.kill(SIGKILL);
+        if (daemon == Daemon::frozen) server.freeze(true);
+        if (daemon == Daemon::killed) server.kill(SIGKILL);
         ChildProcess monotap({MONOTAP}, environment);
         EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
-        EXPECT_EQ(monotap.err(), daemonRuns ? "error: libpipewire 0.3.19 is too old to record PipeWire natively "
-                                              "(0.3.56 or newer is needed; pipewire-pulse would serve)\n"
-                                            : "error: Connection refused\n");
+        EXPECT_EQ(monotap.err(), daemon == Daemon::killed ? "error: Connection refused\n" : tooOld);
         EXPECT_EQ(monotap.out().size(), 0u);
+        if (daemon == Daemon::frozen) server.freeze(false);
     }
 }
 

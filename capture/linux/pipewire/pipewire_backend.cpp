@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -94,7 +95,9 @@ std::string describe(int result, const char* message) {
 // Whether a daemon answers at the socket the library would connect to, as
 // libpipewire finds it: PIPEWIRE_REMOTE (a name, or a path) in
 // PIPEWIRE_RUNTIME_DIR or else XDG_RUNTIME_DIR, "pipewire-0" by default. A
-// socket file left by a daemon that was killed answers nothing.
+// socket file left by a daemon that was killed answers nothing, and a frozen
+// one must not hold the program in the question: the connect does not wait
+// (a backlog full is a daemon there).
 bool daemonAnswers() {
     const char* remote = std::getenv("PIPEWIRE_REMOTE");
     std::string path = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
@@ -108,9 +111,10 @@ bool daemonAnswers() {
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool answers =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
     ::close(fd);
     return answers;
 }
