@@ -58,7 +58,8 @@ std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) { retur
 class EndToEnd : public ::testing::TestWithParam<ServerKind> {
 protected:
     void SetUp() override {
-        if (!testing_support::installed(GetParam())) GTEST_SKIP() << name(GetParam()) << " is not installed";
+        const std::string missing = testing_support::unavailable(GetParam());
+        if (!missing.empty()) GTEST_SKIP() << missing;
     }
 };
 
@@ -66,7 +67,8 @@ class Capture : public ::testing::TestWithParam<std::tuple<ServerKind, Invocatio
 protected:
     void SetUp() override {
         const ServerKind kind = std::get<0>(GetParam());
-        if (!testing_support::installed(kind)) GTEST_SKIP() << name(kind) << " is not installed";
+        const std::string missing = testing_support::unavailable(kind);
+        if (!missing.empty()) GTEST_SKIP() << missing;
     }
 };
 

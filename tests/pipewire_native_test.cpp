@@ -79,7 +79,8 @@ void expectOneErrorLine(ChildProcess& monotap, const std::string& prefix) {
 class PipeWireNative : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing_support::installed(ServerKind::pipeWireNative)) GTEST_SKIP() << "PipeWire is not installed";
+        const std::string missing = testing_support::unavailable(ServerKind::pipeWireNative);
+        if (!missing.empty()) GTEST_SKIP() << missing;
     }
 };
 
@@ -120,6 +121,8 @@ protected:
 
 TEST_P(BackendChoice, TheServerThatManagesTheSoundIsRecorded) {
     const Machine& machine = GetParam();
+    const std::string missing = testing_support::unavailable(ServerKind::pipeWireNative);
+    if (machine.recordsNatively && !missing.empty()) GTEST_SKIP() << missing;
     PrivateServer server(machine.server);
     if (machine.pipeWireWithoutAudio) server.addPipeWireWithoutAudio();
     server.addNullSink("tap");
@@ -261,6 +264,23 @@ TEST_F(PipeWireNative, ALibraryTooOldIsAnErrorLineNamingTheVersionNeeded) {
         EXPECT_EQ(monotap.out().size(), 0u);
         if (daemon == Daemon::frozen) server.freeze(false);
     }
+}
+
+// The same on a machine whose own libpipewire is too old (Debian 11's
+// 0.3.19): the line names the version the machine has.
+TEST(ThisMachinesLibPipeWire, TooOldForTheNativeRouteIsOneErrorLine) {
+    if (!testing_support::installed(ServerKind::pipeWireNative)) GTEST_SKIP() << "PipeWire is not installed";
+    const std::string version = testing_support::libPipeWireVersion();
+    if (testing_support::unavailable(ServerKind::pipeWireNative).empty())
+        GTEST_SKIP() << "libpipewire " << version << " is recent enough; the native route's tests cover it";
+    PrivateServer server(ServerKind::pipeWireNative);
+    server.addNullSink("tap");
+    ChildProcess monotap({MONOTAP}, server.environment());
+    EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
+    EXPECT_EQ(monotap.err(), "error: libpipewire " + version +
+                                 " is too old to record PipeWire natively (0.3.56 or newer is needed; pipewire-pulse "
+                                 "would serve)\n");
+    EXPECT_EQ(monotap.out().size(), 0u);
 }
 
 // PipeWire with an output but no session manager (WirePlumber crashed, or

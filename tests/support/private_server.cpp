@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +33,14 @@ std::string findProgram(const std::string& name) {
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     throw std::runtime_error(name + " is not installed");
+}
+
+bool hasProgram(const std::string& name) {
+    try {
+        return !findProgram(name).empty();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 TemporaryDirectory::TemporaryDirectory() {
@@ -68,6 +78,8 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
+const std::string kLegacyNode = "node ";
+
 bool alive(pid_t pid) {
     int status;
     return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
@@ -88,11 +100,33 @@ bool installed(ServerKind kind) {
     try {
         if (kind == ServerKind::pulseAudio) return !findProgram("pulseaudio").empty();
         if (kind == ServerKind::pipeWireNative && findProgram("pw-cli").empty()) return false;
-        return !findProgram("pipewire").empty() && !findProgram("wireplumber").empty() &&
-               !findProgram("pipewire-pulse").empty();
+        return !findProgram("pipewire").empty() && !findProgram("pipewire-pulse").empty() &&
+               (hasProgram("wireplumber") || hasProgram("pipewire-media-session"));
     } catch (const std::runtime_error&) {
         return false;
     }
+}
+
+std::string libPipeWireVersion() {
+    if (!hasProgram("pw-cli")) return "";
+    // "Linked with libpipewire 0.3.19"
+    const std::string out = runCommand({findProgram("pw-cli"), "--version"}, {}).out;
+    const std::string prefix = "Linked with libpipewire ";
+    const std::size_t at = out.find(prefix);
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + prefix.size();
+    return out.substr(start, out.find_first_of(" \n", start) - start);
+}
+
+std::string unavailable(ServerKind kind) {
+    if (!installed(kind)) return name(kind) + " is not installed";
+    if (kind != ServerKind::pipeWireNative) return "";
+    // The native route needs libpipewire 0.3.56 or newer.
+    int major = 0, minor = 0, micro = 0;
+    const std::string version = libPipeWireVersion();
+    std::sscanf(version.c_str(), "%d.%d.%d", &major, &minor, &micro);
+    if (std::make_tuple(major, minor, micro) >= std::make_tuple(0, 3, 56)) return "";
+    return "libpipewire " + version + " is too old for the native route";
 }
 
 PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
@@ -103,8 +137,11 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
     // Only this server: the runtime directory names it, and nothing set in
     // our own environment may point elsewhere.
     const std::string pulseSocket = "unix:" + (root / "runtime" / "pulse" / "native").string();
-    const std::string pipeWireSocket = (root / "runtime" / "pipewire-0").string();
-    const std::string nowhere = (root / "runtime" / "nowhere").string();
+    // PipeWire before 0.3.2x runs its session manager from its own
+    // configuration and takes only a name in PIPEWIRE_REMOTE.
+    legacy_ = kind != ServerKind::pulseAudio && !hasProgram("wireplumber");
+    const std::string pipeWireSocket = legacy_ ? "pipewire-0" : (root / "runtime" / "pipewire-0").string();
+    const std::string nowhere = legacy_ ? "nowhere" : (root / "runtime" / "nowhere").string();
     tools_ = environmentWith({"XDG_RUNTIME_DIR=" + (root / "runtime").string(),
                               "PIPEWIRE_RUNTIME_DIR=" + (root / "runtime").string(), "HOME=" + (root / "home").string(),
                               "XDG_CONFIG_HOME=" + (root / "config").string(), "PULSE_SERVER=" + pulseSocket,
@@ -132,6 +169,8 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
         pids_.push_back(spawnLogged({findProgram("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1",
                                      "--use-pid-file=no", "--load=module-native-protocol-unix"},
                                     tools_, log));
+    } else if (legacy_) {
+        startLegacyPipeWire(log);
     } else {
         // WirePlumber without D-Bus: no device reservation, no portal, no
         // logind. The overrides sort after the defaults they change and
@@ -160,6 +199,44 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
     }
 }
 
+// PipeWire 0.3.19 (Debian 11): pipewire-media-session, started by the
+// daemon, needs a session bus (a private one serves), and the daemon stops
+// where its real-time and portal modules find no system bus.
+void PrivateServer::startLegacyPipeWire(const std::string& log) {
+    const fs::path root = directory_.path();
+    const std::string bus = "unix:path=" + (root / "runtime" / "bus").string();
+    pids_.push_back(spawnLogged({findProgram("dbus-daemon"), "--session", "--nofork", "--address=" + bus}, tools_, log));
+    for (std::vector<std::string>* environment : {&tools_, &environment_})
+        for (std::string& entry : *environment)
+            if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) entry = "DBUS_SESSION_BUS_ADDRESS=" + bus;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(root / "runtime" / "bus")) {
+        if (std::chrono::steady_clock::now() > deadline || !alive(pids_.back()))
+            throw std::runtime_error("the private session bus did not come up; see " + log);
+        std::this_thread::sleep_for(20ms);
+    }
+    const fs::path config = root / "pipewire-config";
+    fs::create_directories(config);
+    fs::copy("/etc/pipewire/media-session.d", config / "media-session.d", fs::copy_options::recursive);
+    std::ifstream in("/etc/pipewire/pipewire.conf");
+    std::ofstream outFile(config / "pipewire.conf");
+    for (std::string line; std::getline(in, line);)
+        if (line.find("module-rtkit") == std::string::npos && line.find("module-portal") == std::string::npos)
+            outFile << line << '\n';
+    outFile.close();
+    std::vector<std::string> daemonEnvironment = tools_;
+    daemonEnvironment.push_back("PIPEWIRE_CONFIG_DIR=" + config.string());
+    // The daemon first, as everywhere: served() and kill() count on the order.
+    pids_.insert(pids_.begin(), spawnLogged({findProgram("pipewire")}, daemonEnvironment, log));
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(root / "runtime" / "pipewire-0")) {
+        if (std::chrono::steady_clock::now() > deadline || !alive(pids_.front()))
+            throw std::runtime_error("private pipewire did not come up; see " + log);
+        std::this_thread::sleep_for(20ms);
+    }
+    pids_.push_back(spawnLogged({findProgram("pipewire-pulse")}, tools_, log));
+}
+
 PrivateServer::~PrivateServer() {
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
         if (!alive(*it)) continue;
@@ -177,6 +254,7 @@ bool PrivateServer::running() const {
 
 void PrivateServer::stopSessionManager() {
     if (kind_ == ServerKind::pulseAudio) throw std::logic_error("PulseAudio has no session manager");
+    if (legacy_) throw std::logic_error("pipewire-media-session is the daemon's own child");
     sessionManagerStopped_ = true;
     ::kill(pids_[1], SIGKILL);  // started second, after the daemon
     int status;
@@ -229,6 +307,7 @@ std::string PrivateServer::pwCli(const std::vector<std::string>& arguments) cons
 }
 
 std::string PrivateServer::addNullSink(const std::string& name) {
+    if (legacy_) return addLegacyNullSink(name);
     std::string index =
         pactl({"load-module", "module-null-sink", "sink_name=" + name, "format=float32le", "rate=48000", "channels=2"});
     while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
@@ -242,7 +321,30 @@ std::string PrivateServer::addNullSink(const std::string& name) {
     return index;
 }
 
-void PrivateServer::unloadModule(const std::string& index) { pactl({"unload-module", index}); }
+// 0.3.19's pipewire-pulse takes module-null-sink and makes no output: the
+// daemon's own null sink, left behind by pw-cli, stands in for it, and its
+// node's id for the module's index.
+std::string PrivateServer::addLegacyNullSink(const std::string& name) {
+    pwCli({"create-node", "adapter",
+           "{ factory.name=support.null-audio-sink node.name=" + name +
+               " media.class=Audio/Sink object.linger=true audio.channels=2 audio.rate=48000"
+               " audio.position=\"FL,FR\" }"});
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        std::istringstream lines(pactl({"list", "short", "sinks"}));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\t" + name + "\t") != std::string::npos) return kLegacyNode + line.substr(0, line.find('\t'));
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the output " + name + " never came");
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void PrivateServer::unloadModule(const std::string& index) {
+    if (index.rfind(kLegacyNode, 0) == 0)
+        pwCli({"destroy", index.substr(kLegacyNode.size())});
+    else
+        pactl({"unload-module", index});
+}
 
 std::string PrivateServer::sinkState(const std::string& sink) const {
     // Lines of: index, name, driver, sample spec, state; tab-separated.

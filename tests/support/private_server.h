@@ -39,6 +39,12 @@ private:
 enum class ServerKind { pulseAudio, pipeWire, pipeWireNative };
 std::string name(ServerKind kind);
 bool installed(ServerKind kind);
+// Why the tests of a route cannot run on this machine, or empty: the server
+// is not installed, or (natively) its libpipewire is older than the program
+// needs there, where the program's one error line is a test of its own.
+std::string unavailable(ServerKind kind);
+// The version of libpipewire PipeWire's tools run with ("1.4.2"), or empty.
+std::string libPipeWireVersion();
 
 class PrivateServer {
 public:
@@ -92,6 +98,9 @@ private:
     ServerKind kind_;
     TemporaryDirectory directory_;
     pid_t served() const;  // the process the program under test talks to
+    void startLegacyPipeWire(const std::string& log);
+    std::string addLegacyNullSink(const std::string& name);
+    bool legacy_ = false;  // PipeWire with pipewire-media-session
 
     std::vector<std::string> environment_;
     std::vector<std::string> tools_;
@@ -101,5 +110,6 @@ private:
 
 // Where the program under test and the server's tools live.
 std::string findProgram(const std::string& name);
+bool hasProgram(const std::string& name);
 
 }  // namespace testing_support
