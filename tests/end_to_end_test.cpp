@@ -127,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, Capture,
 
 TEST_P(EndToEnd, OfSeveralOutputsTheDefaultIsCaptured) {
     PrivateServer server(GetParam());
+    if (!server.setsTheDefault()) GTEST_SKIP() << "this PipeWire's pipewire-pulse cannot set the default output";
     server.addNullSink("speakers");
     server.addNullSink("headphones");
     server.pactl({"set-default-sink", "headphones"});
@@ -148,6 +149,7 @@ TEST_P(EndToEnd, OfSeveralOutputsTheDefaultIsCaptured) {
 void expectFollowsAfter(ServerKind kind,
                         const std::function<void(PrivateServer&, const std::string& speakersModule)>& change) {
     PrivateServer server(kind);
+    if (!server.setsTheDefault()) GTEST_SKIP() << "this PipeWire's pipewire-pulse cannot set the default output";
     const std::string speakersModule = server.addNullSink("speakers");
     server.addNullSink("headphones");
     server.pactl({"set-default-sink", "speakers"});

@@ -139,7 +139,7 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
     const std::string pulseSocket = "unix:" + (root / "runtime" / "pulse" / "native").string();
     // PipeWire before 0.3.2x runs its session manager from its own
     // configuration and takes only a name in PIPEWIRE_REMOTE.
-    legacy_ = kind != ServerKind::pulseAudio && !hasProgram("wireplumber");
+    legacy_ = !hasProgram("wireplumber") && hasProgram("pipewire-media-session");
     const std::string pipeWireSocket = legacy_ ? "pipewire-0" : (root / "runtime" / "pipewire-0").string();
     const std::string nowhere = legacy_ ? "nowhere" : (root / "runtime" / "nowhere").string();
     tools_ = environmentWith({"XDG_RUNTIME_DIR=" + (root / "runtime").string(),
@@ -199,6 +199,27 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
     }
 }
 
+// The environment of a PipeWire 0.3.19 daemon: its configuration without the
+// real-time and portal modules (without a system bus the daemon stops), and
+// with or without the session manager it starts.
+std::vector<std::string> PrivateServer::legacyDaemonEnvironment(bool sessionManager) const {
+    const fs::path config = fs::path(directory_.path()) / (sessionManager ? "pipewire-config" : "bare-pipewire-config");
+    fs::create_directories(config);
+    fs::copy("/etc/pipewire/media-session.d", config / "media-session.d",
+             fs::copy_options::recursive | fs::copy_options::skip_existing);
+    std::ifstream in("/etc/pipewire/pipewire.conf");
+    std::ofstream out(config / "pipewire.conf");
+    for (std::string line; std::getline(in, line);) {
+        const bool unwanted = line.find("module-rtkit") != std::string::npos ||
+                              line.find("module-portal") != std::string::npos ||
+                              (!sessionManager && line.find("\"/usr/bin/pipewire-media-session\"") != std::string::npos);
+        if (!unwanted) out << line << '\n';
+    }
+    std::vector<std::string> environment = tools_;
+    environment.push_back("PIPEWIRE_CONFIG_DIR=" + config.string());
+    return environment;
+}
+
 // PipeWire 0.3.19 (Debian 11): pipewire-media-session, started by the
 // daemon, needs a session bus (a private one serves), and the daemon stops
 // where its real-time and portal modules find no system bus.
@@ -215,19 +236,8 @@ void PrivateServer::startLegacyPipeWire(const std::string& log) {
             throw std::runtime_error("the private session bus did not come up; see " + log);
         std::this_thread::sleep_for(20ms);
     }
-    const fs::path config = root / "pipewire-config";
-    fs::create_directories(config);
-    fs::copy("/etc/pipewire/media-session.d", config / "media-session.d", fs::copy_options::recursive);
-    std::ifstream in("/etc/pipewire/pipewire.conf");
-    std::ofstream outFile(config / "pipewire.conf");
-    for (std::string line; std::getline(in, line);)
-        if (line.find("module-rtkit") == std::string::npos && line.find("module-portal") == std::string::npos)
-            outFile << line << '\n';
-    outFile.close();
-    std::vector<std::string> daemonEnvironment = tools_;
-    daemonEnvironment.push_back("PIPEWIRE_CONFIG_DIR=" + config.string());
     // The daemon first, as everywhere: served() and kill() count on the order.
-    pids_.insert(pids_.begin(), spawnLogged({findProgram("pipewire")}, daemonEnvironment, log));
+    pids_.insert(pids_.begin(), spawnLogged({findProgram("pipewire")}, legacyDaemonEnvironment(true), log));
     deadline = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(root / "runtime" / "pipewire-0")) {
         if (std::chrono::steady_clock::now() > deadline || !alive(pids_.front()))
@@ -279,7 +289,8 @@ void PrivateServer::freeze(bool frozen) { ::kill(served(), frozen ? SIGSTOP : SI
 
 void PrivateServer::addPipeWireWithoutAudio() {
     const fs::path runtime = fs::path(directory_.path()) / "runtime";
-    pids_.push_back(spawnLogged({findProgram("pipewire")}, tools_, (fs::path(directory_.path()) / "pipewire.log").string()));
+    pids_.push_back(spawnLogged({findProgram("pipewire")}, legacy_ ? legacyDaemonEnvironment(false) : tools_,
+                                (fs::path(directory_.path()) / "pipewire.log").string()));
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (runCommand({findProgram("pw-cli"), "info", "0"}, tools_).status != 0) {
         if (std::chrono::steady_clock::now() > deadline || !alive(pids_.back()))
@@ -287,7 +298,8 @@ void PrivateServer::addPipeWireWithoutAudio() {
         std::this_thread::sleep_for(20ms);
     }
     for (std::string& entry : environment_)
-        if (entry.rfind("PIPEWIRE_REMOTE=", 0) == 0) entry = "PIPEWIRE_REMOTE=" + (runtime / "pipewire-0").string();
+        if (entry.rfind("PIPEWIRE_REMOTE=", 0) == 0)
+            entry = "PIPEWIRE_REMOTE=" + (legacy_ ? std::string("pipewire-0") : (runtime / "pipewire-0").string());
 }
 
 std::string PrivateServer::pactl(const std::vector<std::string>& arguments) const {

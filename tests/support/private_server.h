@@ -91,6 +91,9 @@ public:
     // "RUNNING", "IDLE", "SUSPENDED", or empty if there is no such output.
     std::string sinkState(const std::string& sink) const;
     std::string pactl(const std::vector<std::string>& arguments) const;
+    // Whether the server's PulseAudio side can name the default output
+    // (pactl set-default-sink): 0.3.19's pipewire-pulse cannot.
+    bool setsTheDefault() const { return !legacy_ || kind_ == ServerKind::pulseAudio; }
     // PipeWire's own command line tool (PipeWire only).
     std::string pwCli(const std::vector<std::string>& arguments) const;
 
@@ -99,6 +102,7 @@ private:
     TemporaryDirectory directory_;
     pid_t served() const;  // the process the program under test talks to
     void startLegacyPipeWire(const std::string& log);
+    std::vector<std::string> legacyDaemonEnvironment(bool sessionManager) const;
     std::string addLegacyNullSink(const std::string& name);
     bool legacy_ = false;  // PipeWire with pipewire-media-session
 
