@@ -319,7 +319,7 @@ std::string PrivateServer::pwCli(const std::vector<std::string>& arguments) cons
 }
 
 std::string PrivateServer::addNullSink(const std::string& name) {
-    if (legacy_) return addLegacyNullSink(name);
+    if (legacy_ && kind_ != ServerKind::pulseAudio) return addLegacyNullSink(name);
     std::string index =
         pactl({"load-module", "module-null-sink", "sink_name=" + name, "format=float32le", "rate=48000", "channels=2"});
     while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();

@@ -104,7 +104,7 @@ private:
     void startLegacyPipeWire(const std::string& log);
     std::vector<std::string> legacyDaemonEnvironment(bool sessionManager) const;
     std::string addLegacyNullSink(const std::string& name);
-    bool legacy_ = false;  // PipeWire with pipewire-media-session
+    bool legacy_ = false;  // the machine's PipeWire is 0.3.19, with pipewire-media-session
 
     std::vector<std::string> environment_;
     std::vector<std::string> tools_;
