@@ -97,7 +97,14 @@ def start_pipewire(root, sink="bench"):
         raise SystemExit("the private PipeWire did not come up")
     subprocess.check_call(["pactl", "load-module", "module-null-sink", f"sink_name={sink}", "format=float32le",
                            "rate=48000", "channels=2"], **quiet)
-    subprocess.check_call(["pactl", "set-default-sink", sink], **quiet)
+    # The output comes a moment after the module's index; on PipeWire 1.4
+    # often too late for a default named at once.
+    for _ in range(600):
+        if subprocess.call(["pactl", "set-default-sink", sink], **quiet) == 0:
+            break
+        time.sleep(0.05)
+    else:
+        raise SystemExit(f"the private PipeWire's output {sink} never came")
     # Every cycle of the graph QUANTUM frames, whatever the clients ask for,
     # so that the figures can be read per cycle.
     subprocess.check_call(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(QUANTUM)], **quiet)
