@@ -2,8 +2,8 @@
 // index.d.ts type-checked as an app would use it (test/types/usage.ts), with
 // --strict and without skipLibCheck, against the @types/node installed
 // beside TypeScript. Needs TypeScript: TYPESCRIPT_DIR names a folder whose
-// node_modules hold typescript and @types/node (scripts/check-types tries a
-// range of @types/node versions); otherwise it looks from this folder up.
+// node_modules hold typescript and @types/node (one folder per @types/node
+// version, to try a range); otherwise it looks from this folder up.
 
 const test = require('node:test');
 const assert = require('node:assert');
