@@ -70,8 +70,6 @@ class Capture extends Readable {
     child.stdout.on('close', stdoutEnded);
     child.stdout.on('error', () => {});
 
-    this.on('pause', () => this.updateHold());
-    this.on('resume', () => this.updateHold());
   }
 
   // Removing the last 'data' listener leaves a Readable flowing into
@@ -80,6 +78,18 @@ class Capture extends Readable {
   listenerGone(event) {
     if (event === 'data' && this.listenerCount('data') === 0 && this.readableFlowing) this.pause();
     if (event === 'readable') this.updateHold();
+  }
+
+  pause() {
+    super.pause();
+    this.updateHold();
+    return this;
+  }
+
+  resume() {
+    super.resume();
+    this.updateHold();
+    return this;
   }
 
   removeListener(event, listener) {
