@@ -50,7 +50,8 @@ def main(executable, tag, out_dir):
     info = f"{name}-{version}.dist-info"
     program = "monotap.exe" if tag.startswith("win") else "monotap"
     files = {}  # archive path: (bytes, executable)
-    for source in sorted((CLIENT / "monotap").glob("*.py")):
+    # The modules, and the marker that tells type checkers they are typed.
+    for source in sorted([*(CLIENT / "monotap").glob("*.py"), CLIENT / "monotap" / "py.typed"]):
         files[f"monotap/{source.name}"] = (source.read_bytes(), False)
     files[f"monotap/_bin/{program}"] = (Path(executable).read_bytes(), True)
     files[f"{info}/METADATA"] = (metadata(pyproject).encode(), False)

@@ -16,7 +16,7 @@ DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 [ -x "$work/root/usr/bin/monotap" ] || fail "cmake --install put no bin/monotap"
 # The installed Python example finds the client installed beside it.
 meter=$(python3 "$work/root/usr/share/doc/monotap/examples/level_meter.py" --monotap "$work/none" 2>&1 || true)
-grep -q '^monotap failed: could not start' <<<"$meter" || fail "the installed level_meter.py does not run: $meter"
+grep -q '^monotap failed: monotap was not found at ' <<<"$meter" || fail "the installed level_meter.py does not run: $meter"
 manual="$work/root/usr/share/man/man1/monotap.1.gz"
 [ -f "$manual" ] || fail "cmake --install put no man1/monotap.1.gz"
 warnings=$(man --warnings -l "$manual" 2>&1 >/dev/null)

@@ -2,6 +2,7 @@
 //   scripted_monotap SCENARIO [DESCRIPTION]
 // The scenario picks how the platform behaves; the startup, the receiver, the
 // status lines and the lifetime line are the program's own.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -46,6 +48,17 @@ std::vector<std::string> arguments(int argc, char** argv) {
     return utf8;
 #else
     return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+// Whether standard output would take a write now. Windows has no such
+// question for a pipe: there every buffer counts as taken.
+bool stdoutTakesMore() {
+#if defined(_WIN32)
+    return true;
+#else
+    pollfd out{1, POLLOUT, 0};
+    return poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
 #endif
 }
 
@@ -87,6 +100,22 @@ int main(int argc, char** argv) {
             for (;;) {
                 stream.deliver(buffer, OutputType::audio);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+    } else if (scenario == "clocked") {
+        // A server that keeps time: 480 samples every 10 ms on the clock,
+        // counting 0, 1, 2, ... through the stream's own time, so that a
+        // buffer left out shows as a jump in the count. A buffer whose moment
+        // comes while standard output takes nothing more is left out, as the
+        // real program drops beyond its backlog for a reader that fell behind.
+        script.afterStart = [](ScriptedStream& stream) {
+            const auto started = std::chrono::steady_clock::now();
+            for (long slot = 0;; ++slot) {
+                std::this_thread::sleep_until(started + std::chrono::milliseconds(10 * slot));
+                if (!stdoutTakesMore()) continue;
+                std::vector<float> samples(480);
+                for (int i = 0; i < 480; ++i) samples[i] = static_cast<float>(slot * 480 + i);
+                stream.deliver(ScriptedSampleBuffer::planar({samples, samples}), OutputType::audio);
             }
         };
     } else if (scenario == "no-display") {

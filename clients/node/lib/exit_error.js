@@ -1,30 +1,27 @@
 'use strict';
-// The Error for how monotap ended, or null where it ended normally (status 0).
+// The MonotapError for how monotap ended, or null where it ended normally
+// (status 0).
+
+const { MonotapError, codeOfMessage } = require('./errors');
 
 function exitError(result) {
   if (result.spawnError) {
-    const error = new Error(`monotap could not be started: ${result.spawnError.message}`);
-    error.cause = result.spawnError;
-    return error;
+    const cause = result.spawnError;
+    return new MonotapError(`monotap could not be started: ${cause.message}`, { code: cause.code, cause });
   }
-  let error;
-  if (result.message !== null) error = new Error(result.message);
-  else if (result.signal) error = new Error(`monotap was ended by signal ${result.signal}`);
-  else if (result.code !== 0) error = new Error(`monotap exited with status ${result.code} without an error line`);
-  else return null;
-  error.exitCode = result.code;
-  error.signal = result.signal;
-  return error;
+  const how = { exitCode: result.code, signal: result.signal };
+  if (result.message !== null) return new MonotapError(result.message, { ...how, code: codeOfMessage(result.message) });
+  if (result.signal) return new MonotapError(`monotap was ended by signal ${result.signal}`, { ...how, code: 'KILLED' });
+  if (result.code !== 0) {
+    return new MonotapError(`monotap exited with status ${result.code} without an error line`, { ...how, code: 'EXITED' });
+  }
+  return null;
 }
 
-// The Error for a monotap that ended before it said "ready".
+// The MonotapError for a monotap that ended before it said "ready".
 function startError(result) {
-  const error = exitError(result);
-  if (error) return error;
-  const ended = new Error('monotap exited with status 0 before it was ready');
-  ended.exitCode = 0;
-  ended.signal = null;
-  return ended;
+  return exitError(result) ||
+    new MonotapError('monotap exited with status 0 before it was ready', { code: 'EXITED', exitCode: 0 });
 }
 
 module.exports = { exitError, startError };

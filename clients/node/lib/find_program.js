@@ -6,6 +6,7 @@
 
 const fs = require('fs');
 const path = require('path');
+const { MonotapError } = require('./errors');
 
 const PLATFORM_PACKAGES = {
   'linux-x64': 'monotap-linux-x64',
@@ -32,9 +33,35 @@ function outsideAsar(file) {
   return file.replace(/([\\/])app\.asar([\\/])/, '$1app.asar.unpacked$2');
 }
 
-function checked(file, origin) {
-  if (!fs.existsSync(file)) throw new Error(`monotap was not found at ${file} (${origin})`);
-  if (!executable(file)) throw new Error(`${file} is not an executable file (${origin})`);
+// Whether the file starts as something the system runs: an executable
+// format, or "#!". Node's spawn() hands any other file to /bin/sh, which
+// fails in its own words (status 127); the system says ENOEXEC, as Python's
+// subprocess reports it. Windows decides by the name's extension.
+const PROGRAM_STARTS = ['7f454c46', '2321', 'feedface', 'feedfacf', 'cefaedfe', 'cffaedfe', 'cafebabe'];
+
+function runnable(file, platform) {
+  if (platform === 'win32') return true;
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    const head = Buffer.alloc(4);
+    const length = fs.readSync(fd, head, 0, 4, 0);
+    const hex = head.subarray(0, length).toString('hex');
+    return PROGRAM_STARTS.some((start) => hex.startsWith(start));
+  } catch {
+    return true; // unreadable but executable: let the system decide
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
+function checked(file, origin, platform = process.platform) {
+  if (file === '') throw new MonotapError(`monotap was not found: the path is empty (${origin})`, { code: 'ENOENT' });
+  if (!fs.existsSync(file)) throw new MonotapError(`monotap was not found at ${file} (${origin})`, { code: 'ENOENT' });
+  if (!executable(file)) throw new MonotapError(`${file} is not an executable file (${origin})`, { code: 'EACCES' });
+  if (!runnable(file, platform)) {
+    throw new MonotapError(`${file} is not a program this system can run (${origin})`, { code: 'ENOEXEC' });
+  }
   return file;
 }
 
@@ -48,13 +75,15 @@ function fromPlatformPackage(platform, arch, resolve) {
   } catch {
     return null;
   }
-  return checked(outsideAsar(path.join(path.dirname(manifest), 'bin', programName(platform))), `package ${name}`);
+  return checked(outsideAsar(path.join(path.dirname(manifest), 'bin', programName(platform))), `package ${name}`, platform);
 }
 
-// The program to run; throws an Error saying why there is none.
+// The program to run; throws a MonotapError (code ENOENT, EACCES or
+// ENOEXEC) saying why there is none. An empty path given is an error, not
+// "look elsewhere": it is most often a setting that was never filled in.
 function findProgram(given, env, platform = process.platform, arch = process.arch, resolve = require.resolve) {
-  if (given !== undefined && given !== null) return checked(String(given), 'the path given');
-  if (env && env.MONOTAP_PATH) return checked(env.MONOTAP_PATH, 'MONOTAP_PATH');
+  if (given !== undefined && given !== null) return checked(String(given), 'the path given', platform);
+  if (env && env.MONOTAP_PATH) return checked(env.MONOTAP_PATH, 'MONOTAP_PATH', platform);
   const packaged = fromPlatformPackage(platform, arch, resolve);
   if (packaged !== null) return packaged;
   const searchPath = (env && (env.PATH || env.Path)) || '';
@@ -64,9 +93,10 @@ function findProgram(given, env, platform = process.platform, arch = process.arc
     if (executable(file)) return file;
   }
   const name = PLATFORM_PACKAGES[`${platform}-${arch}`];
-  throw new Error(
+  throw new MonotapError(
     `monotap was not found: no ${name ? `package ${name}` : `package for ${platform}-${arch}`}, ` +
       `no MONOTAP_PATH, and not on PATH (${searchPath || 'empty'}); install it, or pass its location as start({ path })`,
+    { code: 'ENOENT' },
   );
 }
 

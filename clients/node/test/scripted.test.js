@@ -246,7 +246,7 @@ test('findProgram: the order of the places it looks in', () => {
     for (const { name, args, found } of cases) assert.strictEqual(findProgram(...args), found, name);
     fs.rmSync(packaged);
     assert.throws(() => findProgram(undefined, { PATH: env.PATH }, 'linux', 'x64', resolveIn(dir)),
-      /^Error: monotap was not found at .*monotap-linux-x64.* \(package monotap-linux-x64\)$/,
+      /^MonotapError: monotap was not found at .*monotap-linux-x64.* \(package monotap-linux-x64\)$/,
       'a platform package without its executable is an error, not a silent fall to PATH');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -1,11 +1,15 @@
 """What the tests share: the programs under test and a guard against hangs."""
 import os
 import shlex
+import sys
 import threading
 
 import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+# The client from this clone, also where it is not installed:
+# "python3 -m pytest clients/python/tests" from the repository's root.
+sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
 PATIENCE = 30  # seconds: generous, these machines are shared and slow at times
 
 

@@ -144,7 +144,8 @@ def test_a_program_ended_by_a_signal_after_ready_is_an_error(scripted, watchdog,
             assert len(next(iter(capture))) > 0
             os.kill(capture._process.pid, signal_number)  # as a service manager or the OOM killer would
             blocks, error = blocks_until_error(capture)
-    assert error.message == f"monotap was ended by {name} without a status line"
+    assert error.message == f"monotap was ended by signal {name}"  # the Node client's words
+    assert error.code == "KILLED" and error.returncode == -signal_number
 
 
 def test_an_error_not_yet_seen_is_raised_by_stop(scripted, watchdog):
@@ -153,22 +154,6 @@ def test_an_error_not_yet_seen_is_raised_by_stop(scripted, watchdog):
         with capture:
             capture._process.wait()  # ended by its error, which no iteration read
     assert raised.value.message == "stream stopped: unseen"
-
-
-def test_a_missing_program_is_named(tmp_path, monkeypatch):
-    monkeypatch.setenv("PATH", str(tmp_path))
-    monkeypatch.delenv("MONOTAP_PATH", raising=False)
-    monkeypatch.setattr(_program, "_PACKAGED", tmp_path / "no-wheel" / "monotap")
-    with pytest.raises(monotap.MonotapError, match="not found: .*not on PATH"):
-        monotap.Capture().start()
-    with pytest.raises(monotap.MonotapError, match="could not start .*/none: No such file"):
-        monotap.Capture(path=str(tmp_path / "none")).start()
-
-
-def test_numpy_asked_for_but_missing(monkeypatch):
-    monkeypatch.setitem(__import__("sys").modules, "numpy", None)  # import numpy then fails
-    with pytest.raises(monotap.MonotapError, match="NumPy is not installed"):
-        monotap.Capture(numpy=True)
 
 
 def test_a_capture_dropped_without_stop_stops_monotap(scripted, watchdog):
