@@ -52,7 +52,7 @@ class Capture extends Readable {
       this.ended = true;
     });
     this.status.once('ready', () => {
-      this.drops = new DropCounter(Date.now());
+      this.drops = new DropCounter(performance.now());
       this.drops.arrived(this.samplesBeforeReady, this.drops.readyAt);
     });
 
@@ -157,7 +157,7 @@ class Capture extends Readable {
       this.samplesBeforeReady += block.length;
       return;
     }
-    const missing = this.drops.arrived(block.length, Date.now());
+    const missing = this.drops.arrived(block.length, performance.now());
     if (missing === 0) return;
     const drop = { samples: missing, seconds: missing / SAMPLE_RATE, totalSamples: this.drops.dropped };
     if (this.listenerCount('drop') > 0) {

@@ -8,9 +8,14 @@
 const SAMPLE_RATE = 48000;
 
 // Samples that may be on their way with none lost: monotap's backlog (2 s),
-// a full pipe between it and us (a socket pair of about 230 kB on Linux:
-// 1.2 s) and a margin for the server's periods on a busy machine.
-const IN_FLIGHT_SAMPLES = 3.5 * SAMPLE_RATE;
+// a full socket pair between it and us (its 208 KiB hold a fifth of a second
+// of monotap's 10 ms writes, each charged with its overhead) and a margin
+// for the server's periods on a busy machine: as in the Python client.
+const IN_FLIGHT_SAMPLES = 2.6 * SAMPLE_RATE;
+
+// monotap drops whole buffers of 10 ms; less than one missing is the
+// clock's jitter about a lag already counted, not a new drop.
+const LEAST_DROP = SAMPLE_RATE / 100;
 
 // The usual lag (the server's latency) is the least seen over the last one
 // to two windows: it follows a sound card's clock that runs apart from
@@ -28,7 +33,8 @@ class DropCounter {
     this.earlierLeast = Infinity;
   }
 
-  // Counts `count` samples that arrived at `now` (ms, the clock of readyAt);
+  // Counts `count` samples that arrived at `now` (ms of a monotonic clock,
+  // as readyAt: a step of the wall clock is no loss);
   // returns how many more are now known to be missing before them (0: none).
   arrived(count, now) {
     this.received += count;
@@ -43,7 +49,7 @@ class DropCounter {
     let missing = 0;
     if (usual !== Infinity) {
       missing = Math.floor(lag - usual - this.inFlight);
-      if (missing > 0) {
+      if (missing >= LEAST_DROP) {
         this.dropped += missing;
         lag -= missing;
       } else {

@@ -39,15 +39,29 @@ function outsideAsar(file) {
 // subprocess reports it. Windows decides by the name's extension.
 const PROGRAM_STARTS = ['7f454c46', '2321', 'feedface', 'feedfacf', 'cefaedfe', 'cffaedfe', 'cafebabe'];
 
-function runnable(file, platform) {
+// An ELF program for another CPU is refused too (the shell would be handed
+// it as well), unless qemu is registered with the kernel to run that CPU's.
+const ELF_MACHINES = { x64: 62, arm64: 183, ia32: 3, arm: 40, riscv64: 243, ppc64: 21, s390x: 22, loong64: 258 };
+const QEMU_NAMES = { 62: 'x86_64', 183: 'aarch64', 3: 'i386', 40: 'arm', 243: 'riscv64', 21: 'ppc64', 22: 's390x', 258: 'loongarch64' };
+
+function emulated(machine) {
+  const name = QEMU_NAMES[machine];
+  return name !== undefined && fs.existsSync(`/proc/sys/fs/binfmt_misc/qemu-${name}`);
+}
+
+function runnable(file, platform, arch = process.arch) {
   if (platform === 'win32') return true;
   let fd;
   try {
     fd = fs.openSync(file, 'r');
-    const head = Buffer.alloc(4);
-    const length = fs.readSync(fd, head, 0, 4, 0);
-    const hex = head.subarray(0, length).toString('hex');
-    return PROGRAM_STARTS.some((start) => hex.startsWith(start));
+    const head = Buffer.alloc(20);
+    const length = fs.readSync(fd, head, 0, 20, 0);
+    const hex = head.subarray(0, Math.min(length, 4)).toString('hex');
+    if (hex !== '7f454c46') return PROGRAM_STARTS.some((start) => hex.startsWith(start));
+    if (length < 20) return false;
+    const machine = head[5] === 2 ? head.readUInt16BE(18) : head.readUInt16LE(18);
+    const wanted = ELF_MACHINES[arch];
+    return wanted === undefined || machine === wanted || emulated(machine);
   } catch {
     return true; // unreadable but executable: let the system decide
   } finally {

@@ -144,6 +144,14 @@ test('start() failures: MonotapError, its code, exit status and message', { skip
   fs.writeFileSync(textFile, 'just some words\n', { mode: 0o755 });
   const notExecutable = path.join(dir, 'plain');
   fs.writeFileSync(notExecutable, '#!/bin/sh\n', { mode: 0o644 });
+  // An ELF header for a CPU nothing here runs (e_machine 0xbeef): the shell
+  // must not be handed it.
+  const otherCpu = path.join(dir, 'other-cpu');
+  const header = Buffer.alloc(64);
+  Buffer.from('7f454c46020101', 'hex').copy(header);
+  header.writeUInt16LE(2, 16);
+  header.writeUInt16LE(0xbeef, 18);
+  fs.writeFileSync(otherCpu, header, { mode: 0o755 });
   const scenario = (name, description = '') => ({ path: launcher.file, env: { ...process.env, SCENARIO: name, DESCRIPTION: description } });
   const cases = [
     { options: { path: path.join(dir, 'none') }, code: 'ENOENT', exitCode: null, message: /^monotap was not found at .*none \(the path given\)$/ },
@@ -151,6 +159,7 @@ test('start() failures: MonotapError, its code, exit status and message', { skip
     { options: { env: { MONOTAP_PATH: path.join(dir, 'none') } }, code: 'ENOENT', exitCode: null, message: /\(MONOTAP_PATH\)$/ },
     { options: { path: notExecutable }, code: 'EACCES', exitCode: null, message: /plain is not an executable file \(the path given\)$/ },
     { options: { path: textFile }, code: 'ENOEXEC', exitCode: null, message: /text is not a program this system can run \(the path given\)$/ },
+    { options: { path: otherCpu }, code: 'ENOEXEC', exitCode: null, message: /other-cpu is not a program this system can run \(the path given\)$/ },
     { options: scenario('no-display'), code: 'NO_DISPLAY', exitCode: 1, message: /^no display$/ },
     { options: scenario('query-error', 'Connection refused'), code: 'START_FAILED', exitCode: 1, message: /^Connection refused$/ },
     { options: { path: '/bin/true' }, code: 'EXITED', exitCode: 0, message: /^monotap exited with status 0 before it was ready$/ },

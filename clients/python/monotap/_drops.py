@@ -10,6 +10,7 @@ SAMPLE_RATE = 48000
 # a full pipe between it and us (64 KiB: 0.34 s) and a margin for the
 # server's periods on a busy machine.
 IN_FLIGHT_SAMPLES = int(2.6 * SAMPLE_RATE)
+LEAST_DROP = SAMPLE_RATE // 100
 
 # The usual lag (the server's latency) is the least seen over the last one to
 # two windows: it follows a sound card's clock that runs apart from this
@@ -40,7 +41,11 @@ class DropCounter:
         usual = min(self._window_least, self._earlier_least)
         missing = 0
         if usual != float("inf"):
-            missing = max(0, int(lag - usual - self.in_flight))
+            missing = int(lag - usual - self.in_flight)
+            # monotap drops whole buffers of 10 ms; less than one missing is
+            # the clock's jitter about a lag already counted.
+            if missing < LEAST_DROP:
+                missing = 0
             self.dropped += missing
             lag -= missing
         self._window_least = min(self._window_least, lag)

@@ -1,6 +1,7 @@
 """Where the monotap executable is found, and whether it can run."""
 import errno
 import os
+import platform
 import shutil
 import sys
 from pathlib import Path
@@ -17,15 +18,34 @@ _PROGRAM_STARTS = (b"\x7fELF", b"#!", b"\xfe\xed\xfa\xce", b"\xfe\xed\xfa\xcf", 
                    b"\xcf\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
 
 
+# An ELF program for another CPU is refused too, unless qemu is registered
+# with the kernel to run that CPU's. e_machine of each CPU, and qemu's name.
+_ELF_MACHINES = {"x86_64": 62, "amd64": 62, "aarch64": 183, "arm64": 183, "i386": 3, "i686": 3, "armv7l": 40,
+                 "riscv64": 243, "ppc64le": 21, "ppc64": 21, "s390x": 22, "loongarch64": 258}
+_QEMU_NAMES = {62: "x86_64", 183: "aarch64", 3: "i386", 40: "arm", 243: "riscv64", 21: "ppc64", 22: "s390x",
+               258: "loongarch64"}
+
+
+def _emulated(machine: int) -> bool:
+    name = _QEMU_NAMES.get(machine)
+    return name is not None and os.path.exists(f"/proc/sys/fs/binfmt_misc/qemu-{name}")
+
+
 def _runnable(path: str) -> bool:
     if sys.platform == "win32":
         return True
     try:
         with open(path, "rb") as file:
-            head = file.read(4)
+            head = file.read(20)
     except OSError:
         return True  # unreadable but executable: the system decides
-    return head.startswith(_PROGRAM_STARTS)
+    if not head.startswith(b"\x7fELF"):
+        return head.startswith(_PROGRAM_STARTS)
+    if len(head) < 20:
+        return False
+    machine = int.from_bytes(head[18:20], "big" if head[5] == 2 else "little")
+    wanted = _ELF_MACHINES.get(platform.machine().lower())
+    return wanted is None or machine == wanted or _emulated(machine)
 
 
 def checked(path: str, origin: str) -> str:

@@ -30,6 +30,11 @@ def test_a_program_that_cannot_run_is_an_oserror_of_its_kind(tmp_path, nothing_i
     plain = tmp_path / "plain"
     plain.write_text("#!/bin/sh\n")
     plain.chmod(0o644)
+    # An ELF header for a CPU nothing here runs (e_machine 0xbeef).
+    other_cpu = tmp_path / "other-cpu"
+    other_cpu.write_bytes(b"\x7fELF\x02\x01\x01" + bytes(9) + (2).to_bytes(2, "little") +
+                          (0xBEEF).to_bytes(2, "little") + bytes(44))
+    other_cpu.chmod(0o755)
     cases = [
         ({"path": str(tmp_path / "none")}, FileNotFoundError, errno.ENOENT,
          f"monotap was not found at {tmp_path / 'none'} (the path given)"),
@@ -39,6 +44,8 @@ def test_a_program_that_cannot_run_is_an_oserror_of_its_kind(tmp_path, nothing_i
         ({}, FileNotFoundError, errno.ENOENT, None),  # nowhere at all
         ({"path": str(plain)}, PermissionError, errno.EACCES, f"{plain} is not an executable file (the path given)"),
         ({"path": str(text)}, OSError, errno.ENOEXEC, f"{text} is not a program this system can run (the path given)"),
+        ({"path": str(other_cpu)}, OSError, errno.ENOEXEC,
+         f"{other_cpu} is not a program this system can run (the path given)"),
     ]
     for options, kind, number, message in cases:
         error = start_failure(**options)
