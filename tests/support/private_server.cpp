@@ -101,7 +101,7 @@ bool installed(ServerKind kind) {
         if (kind == ServerKind::pulseAudio) return !findProgram("pulseaudio").empty();
         if (kind == ServerKind::pipeWireNative && findProgram("pw-cli").empty()) return false;
         return !findProgram("pipewire").empty() && !findProgram("pipewire-pulse").empty() &&
-               (hasProgram("wireplumber") || hasProgram("pipewire-media-session"));
+               hasProgram(legacyPipeWire() ? "pipewire-media-session" : "wireplumber");
     } catch (const std::runtime_error&) {
         return false;
     }
@@ -118,15 +118,31 @@ std::string libPipeWireVersion() {
     return out.substr(start, out.find_first_of(" \n", start) - start);
 }
 
+namespace {
+
+// Whether the machine's libpipewire is older than major.minor.micro (false
+// where there is none).
+bool libPipeWireOlderThan(int major, int minor, int micro) {
+    const std::string version = libPipeWireVersion();
+    int a = 0, b = 0, c = 0;
+    if (std::sscanf(version.c_str(), "%d.%d.%d", &a, &b, &c) != 3) return false;
+    return std::make_tuple(a, b, c) < std::make_tuple(major, minor, micro);
+}
+
+}  // namespace
+
+bool legacyPipeWire() {
+    static const bool legacy =
+        libPipeWireOlderThan(0, 3, 30) && fs::exists("/etc/pipewire/pipewire.conf") && hasProgram("pipewire-media-session");
+    return legacy;
+}
+
 std::string unavailable(ServerKind kind) {
     if (!installed(kind)) return name(kind) + " is not installed";
-    if (kind != ServerKind::pipeWireNative) return "";
     // The native route needs libpipewire 0.3.56 or newer.
-    int major = 0, minor = 0, micro = 0;
-    const std::string version = libPipeWireVersion();
-    std::sscanf(version.c_str(), "%d.%d.%d", &major, &minor, &micro);
-    if (std::make_tuple(major, minor, micro) >= std::make_tuple(0, 3, 56)) return "";
-    return "libpipewire " + version + " is too old for the native route";
+    if (kind == ServerKind::pipeWireNative && libPipeWireOlderThan(0, 3, 56))
+        return "libpipewire " + libPipeWireVersion() + " is too old for the native route";
+    return "";
 }
 
 PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
@@ -139,7 +155,7 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
     const std::string pulseSocket = "unix:" + (root / "runtime" / "pulse" / "native").string();
     // PipeWire before 0.3.2x runs its session manager from its own
     // configuration and takes only a name in PIPEWIRE_REMOTE.
-    legacy_ = !hasProgram("wireplumber") && hasProgram("pipewire-media-session");
+    legacy_ = legacyPipeWire();
     const std::string pipeWireSocket = legacy_ ? "pipewire-0" : (root / "runtime" / "pipewire-0").string();
     const std::string nowhere = legacy_ ? "nowhere" : (root / "runtime" / "nowhere").string();
     tools_ = environmentWith({"XDG_RUNTIME_DIR=" + (root / "runtime").string(),

@@ -45,6 +45,9 @@ bool installed(ServerKind kind);
 std::string unavailable(ServerKind kind);
 // The version of libpipewire PipeWire's tools run with ("1.4.2"), or empty.
 std::string libPipeWireVersion();
+// Whether the machine's PipeWire is of the 0.3.19 family (Debian 11): its
+// daemon starts pipewire-media-session from /etc/pipewire/pipewire.conf.
+bool legacyPipeWire();
 
 class PrivateServer {
 public:
