@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('child_process');
 const path = require('path');
-const { within, scriptedLauncher } = require('./support');
+const { within, scriptedLauncher, gone } = require('./support');
 
 const scripted = process.env.SCRIPTED_MONOTAP;
 const skip = scripted ? false : 'SCRIPTED_MONOTAP names no scripted program';
@@ -42,15 +42,6 @@ async function runApp(launcher, scenario, body) {
   });
   const match = /^pid (\d+)$/m.exec(out);
   return { status, out, err, pid: match ? Number(match[1]) : null };
-}
-
-function gone(pid) {
-  try {
-    process.kill(pid, 0);
-    return false;
-  } catch {
-    return true;
-  }
 }
 
 async function untilGone(pid, what) {

@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const monotap = require('..');
-const { within, readSamples, joined, blockProblem, scriptedLauncher } = require('./support');
+const { within, readSamples, joined, blockProblem, scriptedLauncher, gone } = require('./support');
 
 const scripted = process.env.SCRIPTED_MONOTAP;
 const skip = scripted ? false : 'SCRIPTED_MONOTAP names no scripted program';
@@ -113,15 +113,6 @@ function listen(capture) {
     capture.on('error', (error) => resolve({ blocks, error }));
     capture.on('end', () => resolve({ blocks, error: null }));
   });
-}
-
-function gone(pid) {
-  try {
-    process.kill(pid, 0);
-    return false;
-  } catch {
-    return true;
-  }
 }
 
 // A started capture of the scenario. The program may say its error before

@@ -8,19 +8,10 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const monotap = require('..');
-const { within, scriptedLauncher } = require('./support');
+const { within, scriptedLauncher, gone } = require('./support');
 
 const scripted = process.env.SCRIPTED_MONOTAP;
 const skip = scripted ? false : 'SCRIPTED_MONOTAP names no scripted program';
-
-function gone(pid) {
-  try {
-    process.kill(pid, 0);
-    return false;
-  } catch {
-    return true;
-  }
-}
 
 // Programs that never say "ready": one held while connecting (a frozen
 // server), one that is not monotap and reads its stdin (cat), one that

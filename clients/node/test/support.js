@@ -66,4 +66,14 @@ function scriptedLauncher(scripted) {
   return { file, dir, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
-module.exports = { PATIENCE_MS, within, readSamples, joined, blockProblem, scriptedLauncher };
+// Whether process `pid` has ended (and been reaped).
+function gone(pid) {
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch {
+    return true;
+  }
+}
+
+module.exports = { PATIENCE_MS, within, readSamples, joined, blockProblem, scriptedLauncher, gone };

@@ -35,6 +35,15 @@ def scripted(tmp_path):
         tmp_path, f"exec {shlex.quote(program)} {shlex.quote(scenario)} {shlex.quote(description)}")
 
 
+def gone(pid):
+    """Whether process pid has ended (and been reaped)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
 def shell(directory, body):
     """An executable shell script holding body, as a program path."""
     path = os.path.join(str(directory), f"program{len(os.listdir(str(directory)))}")

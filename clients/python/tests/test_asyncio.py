@@ -1,20 +1,11 @@
 """The capture under asyncio: async with, async for, cancellation; the event
 loop keeps running while monotap is waited for."""
 import asyncio
-import os
 
 import pytest
 
 import monotap
-from conftest import PATIENCE
-
-
-def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
+from conftest import PATIENCE, gone
 
 
 def run(coroutine):

@@ -7,15 +7,7 @@ import time
 import pytest
 
 import monotap
-from conftest import PATIENCE, shell
-
-
-def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
+from conftest import gone, shell
 
 
 @pytest.fixture
