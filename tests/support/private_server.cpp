@@ -8,12 +8,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <tuple>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace testing_support {
 
@@ -80,6 +81,17 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 const std::string kLegacyNode = "node ";
 
+// Polls `ready` until it holds. Throws `failure` after 30 s, or at once where
+// `up` says what it waits on has ended.
+void waitUntil(const std::function<bool()>& ready, const std::string& failure,
+               const std::function<bool()>& up = [] { return true; }, std::chrono::milliseconds period = 20ms) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline || !up()) throw std::runtime_error(failure);
+        std::this_thread::sleep_for(period);
+    }
+}
+
 bool alive(pid_t pid) {
     int status;
     return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
@@ -108,14 +120,18 @@ bool installed(ServerKind kind) {
 }
 
 std::string libPipeWireVersion() {
-    if (!hasProgram("pw-cli")) return "";
-    // "Linked with libpipewire 0.3.19"
-    const std::string out = runCommand({findProgram("pw-cli"), "--version"}, {}).out;
-    const std::string prefix = "Linked with libpipewire ";
-    const std::size_t at = out.find(prefix);
-    if (at == std::string::npos) return "";
-    const std::size_t start = at + prefix.size();
-    return out.substr(start, out.find_first_of(" \n", start) - start);
+    // Asked once: every native test's set-up wants it.
+    static const std::string version = [] {
+        if (!hasProgram("pw-cli")) return std::string();
+        // "Linked with libpipewire 0.3.19"
+        const std::string out = runCommand({findProgram("pw-cli"), "--version"}, {}).out;
+        const std::string prefix = "Linked with libpipewire ";
+        const std::size_t at = out.find(prefix);
+        if (at == std::string::npos) return std::string();
+        const std::size_t start = at + prefix.size();
+        return out.substr(start, out.find_first_of(" \n", start) - start);
+    }();
+    return version;
 }
 
 namespace {
@@ -153,8 +169,8 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
     // Only this server: the runtime directory names it, and nothing set in
     // our own environment may point elsewhere.
     const std::string pulseSocket = "unix:" + (root / "runtime" / "pulse" / "native").string();
-    // PipeWire before 0.3.2x runs its session manager from its own
-    // configuration and takes only a name in PIPEWIRE_REMOTE.
+    // PipeWire 0.3.19 runs its session manager from its own configuration
+    // and takes only a name in PIPEWIRE_REMOTE.
     legacy_ = legacyPipeWire();
     const std::string pipeWireSocket = legacy_ ? "pipewire-0" : (root / "runtime" / "pipewire-0").string();
     const std::string nowhere = legacy_ ? "nowhere" : (root / "runtime" / "nowhere").string();
@@ -197,22 +213,18 @@ PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
         writeFile(root / "config" / "wireplumber" / "bluetooth.lua.d" / "51-private.lua",
                   "bluez_monitor.properties[\"with-logind\"] = false\n");
         pids_.push_back(spawnLogged({findProgram("pipewire")}, tools_, log));
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(root / "runtime" / "pipewire-0")) {
-            if (std::chrono::steady_clock::now() > deadline || !alive(pids_.front()))
-                throw std::runtime_error("private pipewire did not come up; see " + log);
-            std::this_thread::sleep_for(20ms);
-        }
+        waitForDaemon(log);
         pids_.push_back(spawnLogged({findProgram("wireplumber")}, tools_, log));
         pids_.push_back(spawnLogged({findProgram("pipewire-pulse")}, tools_, log));
     }
 
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (runCommand({findProgram("pactl"), "info"}, tools_).status != 0) {
-        if (std::chrono::steady_clock::now() > deadline || !running())
-            throw std::runtime_error("private " + name(kind) + " did not come up; see " + log);
-        std::this_thread::sleep_for(50ms);
-    }
+    waitUntil([&] { return runCommand({findProgram("pactl"), "info"}, tools_).status == 0; },
+              "private " + name(kind) + " did not come up; see " + log, [&] { return running(); }, 50ms);
+}
+
+void PrivateServer::waitForDaemon(const std::string& log) const {
+    waitUntil([&] { return fs::exists(fs::path(directory_.path()) / "runtime" / "pipewire-0"); },
+              "private pipewire did not come up; see " + log, [&] { return alive(pids_.front()); });
 }
 
 // The environment of a PipeWire 0.3.19 daemon: its configuration without the
@@ -246,20 +258,12 @@ void PrivateServer::startLegacyPipeWire(const std::string& log) {
     for (std::vector<std::string>* environment : {&tools_, &environment_})
         for (std::string& entry : *environment)
             if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) entry = "DBUS_SESSION_BUS_ADDRESS=" + bus;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(root / "runtime" / "bus")) {
-        if (std::chrono::steady_clock::now() > deadline || !alive(pids_.back()))
-            throw std::runtime_error("the private session bus did not come up; see " + log);
-        std::this_thread::sleep_for(20ms);
-    }
+    const pid_t busDaemon = pids_.back();
+    waitUntil([&] { return fs::exists(root / "runtime" / "bus"); },
+              "the private session bus did not come up; see " + log, [&] { return alive(busDaemon); });
     // The daemon first, as everywhere: served() and kill() count on the order.
     pids_.insert(pids_.begin(), spawnLogged({findProgram("pipewire")}, legacyDaemonEnvironment(true), log));
-    deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(root / "runtime" / "pipewire-0")) {
-        if (std::chrono::steady_clock::now() > deadline || !alive(pids_.front()))
-            throw std::runtime_error("private pipewire did not come up; see " + log);
-        std::this_thread::sleep_for(20ms);
-    }
+    waitForDaemon(log);
     pids_.push_back(spawnLogged({findProgram("pipewire-pulse")}, tools_, log));
 }
 
@@ -307,12 +311,9 @@ void PrivateServer::addPipeWireWithoutAudio() {
     const fs::path runtime = fs::path(directory_.path()) / "runtime";
     pids_.push_back(spawnLogged({findProgram("pipewire")}, legacy_ ? legacyDaemonEnvironment(false) : tools_,
                                 (fs::path(directory_.path()) / "pipewire.log").string()));
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (runCommand({findProgram("pw-cli"), "info", "0"}, tools_).status != 0) {
-        if (std::chrono::steady_clock::now() > deadline || !alive(pids_.back()))
-            throw std::runtime_error("the bare pipewire did not come up");
-        std::this_thread::sleep_for(20ms);
-    }
+    const pid_t bare = pids_.back();
+    waitUntil([&] { return runCommand({findProgram("pw-cli"), "info", "0"}, tools_).status == 0; },
+              "the bare pipewire did not come up", [&] { return alive(bare); });
     for (std::string& entry : environment_)
         if (entry.rfind("PIPEWIRE_REMOTE=", 0) == 0)
             entry = "PIPEWIRE_REMOTE=" + (legacy_ ? std::string("pipewire-0") : (runtime / "pipewire-0").string());
@@ -341,11 +342,7 @@ std::string PrivateServer::addNullSink(const std::string& name) {
     while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
     // PipeWire answers before the output is there to be named (made the
     // default, played into); on a busy machine, long before.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (sinkState(name).empty()) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the output " + name + " never came");
-        std::this_thread::sleep_for(20ms);
-    }
+    waitUntil([&] { return !sinkState(name).empty(); }, "the output " + name + " never came");
     return index;
 }
 
@@ -357,14 +354,9 @@ std::string PrivateServer::addLegacyNullSink(const std::string& name) {
            "{ factory.name=support.null-audio-sink node.name=" + name +
                " media.class=Audio/Sink object.linger=true audio.channels=2 audio.rate=48000"
                " audio.position=\"FL,FR\" }"});
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        std::istringstream lines(pactl({"list", "short", "sinks"}));
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("\t" + name + "\t") != std::string::npos) return kLegacyNode + line.substr(0, line.find('\t'));
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the output " + name + " never came");
-        std::this_thread::sleep_for(20ms);
-    }
+    std::vector<std::string> row;
+    waitUntil([&] { return !(row = sinkRow(name)).empty(); }, "the output " + name + " never came");
+    return kLegacyNode + row[0];
 }
 
 void PrivateServer::unloadModule(const std::string& index) {
@@ -374,16 +366,21 @@ void PrivateServer::unloadModule(const std::string& index) {
         pactl({"unload-module", index});
 }
 
-std::string PrivateServer::sinkState(const std::string& sink) const {
+std::vector<std::string> PrivateServer::sinkRow(const std::string& sink) const {
     // Lines of: index, name, driver, sample spec, state; tab-separated.
     std::istringstream lines(pactl({"list", "short", "sinks"}));
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         std::istringstream columns(line);
         for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
-        if (fields.size() >= 5 && fields[1] == sink) return fields[4];
+        if (fields.size() >= 5 && fields[1] == sink) return fields;
     }
-    return "";
+    return {};
+}
+
+std::string PrivateServer::sinkState(const std::string& sink) const {
+    const std::vector<std::string> row = sinkRow(sink);
+    return row.empty() ? "" : row[4];
 }
 
 ChildProcess PrivateServer::wake(const std::string& sink) const {
@@ -391,22 +388,17 @@ ChildProcess PrivateServer::wake(const std::string& sink) const {
                          "--channels=2", "--latency-msec=10", "--device=" + sink, "/dev/zero"},
                         tools_);
     // Return once the output renders: until then its monitor records nothing.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (sinkState(sink) != "RUNNING") {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the output never started rendering");
-        std::this_thread::sleep_for(20ms);
-    }
+    waitUntil([&] { return sinkState(sink) == "RUNNING"; }, "the output never started rendering");
     return player;
 }
 
 void PrivateServer::waitForPlayers(std::size_t count) const {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        const std::string inputs = pactl({"list", "short", "sink-inputs"});
-        if (static_cast<std::size_t>(std::count(inputs.begin(), inputs.end(), '\n')) >= count) return;
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the players never connected");
-        std::this_thread::sleep_for(20ms);
-    }
+    waitUntil(
+        [&] {
+            const std::string inputs = pactl({"list", "short", "sink-inputs"});
+            return static_cast<std::size_t>(std::count(inputs.begin(), inputs.end(), '\n')) >= count;
+        },
+        "the players never connected");
 }
 
 ChildProcess PrivateServer::play(const std::string& sink, const std::string& file) const {

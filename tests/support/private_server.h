@@ -107,6 +107,9 @@ private:
     void startLegacyPipeWire(const std::string& log);
     std::vector<std::string> legacyDaemonEnvironment(bool sessionManager) const;
     std::string addLegacyNullSink(const std::string& name);
+    void waitForDaemon(const std::string& log) const;  // until the PipeWire daemon's socket is there
+    // The output's row of `pactl list short sinks`, split at tabs; empty if none.
+    std::vector<std::string> sinkRow(const std::string& sink) const;
     bool legacy_ = false;  // the machine's PipeWire is 0.3.19, with pipewire-media-session
 
     std::vector<std::string> environment_;
