@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 from typing import Mapping, Optional, Union
 
+from ._elf import read_elf
 from ._errors import os_error
 
 # Where a platform wheel puts the executable, inside this package.
@@ -16,6 +17,7 @@ _PACKAGED = Path(__file__).resolve().parent / "_bin" / ("monotap.exe" if sys.pla
 # file the system refuses (ENOEXEC); Windows decides by the name's extension.
 _PROGRAM_STARTS = (b"\x7fELF", b"#!", b"\xfe\xed\xfa\xce", b"\xfe\xed\xfa\xcf", b"\xce\xfa\xed\xfe",
                    b"\xcf\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
+_CANNOT_RUN = "is not a program this system can run"
 
 
 # An ELF program for another CPU is refused too, unless qemu is registered
@@ -31,21 +33,31 @@ def _emulated(machine: int) -> bool:
     return name is not None and os.path.exists(f"/proc/sys/fs/binfmt_misc/qemu-{name}")
 
 
-def _runnable(path: str) -> bool:
+def _refusal(path: str) -> Optional[str]:
+    """Why the system would refuse to run path, as the words after its name;
+    None where it would run it, or where only the system can tell."""
     if sys.platform == "win32":
-        return True
+        return None
     try:
         with open(path, "rb") as file:
-            head = file.read(20)
+            head = file.read(4)
+            elf = read_elf(file) if head == b"\x7fELF" else None
     except OSError:
-        return True  # unreadable but executable: the system decides
-    if not head.startswith(b"\x7fELF"):
-        return head.startswith(_PROGRAM_STARTS)
-    if len(head) < 20:
-        return False
-    machine = int.from_bytes(head[18:20], "big" if head[5] == 2 else "little")
+        return None  # unreadable but executable: the system decides
+    if head != b"\x7fELF":
+        return None if head.startswith(_PROGRAM_STARTS) else _CANNOT_RUN
+    if elf is None:
+        return _CANNOT_RUN
     wanted = _ELF_MACHINES.get(platform.machine().lower())
-    return wanted is None or machine == wanted or _emulated(machine)
+    if wanted is not None and elf.machine != wanted:
+        # qemu looks for another CPU's loader under a prefix of its own.
+        return None if _emulated(elf.machine) else _CANNOT_RUN
+    # A glibc build on musl (Alpine), which an older pip or npm installs
+    # there: the system's "No such file or directory" would name the
+    # program, which is there.
+    if elf.loader is not None and not os.path.exists(elf.loader):
+        return f"needs glibc, but its ELF loader {elf.loader} is not on this system"
+    return None
 
 
 def checked(path: str, origin: str) -> str:
@@ -57,8 +69,9 @@ def checked(path: str, origin: str) -> str:
         raise os_error(f"monotap was not found at {path} ({origin})", errno.ENOENT, path)
     if not os.path.isfile(path) or not os.access(path, os.X_OK):
         raise os_error(f"{path} is not an executable file ({origin})", errno.EACCES, path)
-    if not _runnable(path):
-        raise os_error(f"{path} is not a program this system can run ({origin})", errno.ENOEXEC, path)
+    refusal = _refusal(path)
+    if refusal is not None:
+        raise os_error(f"{path} {refusal} ({origin})", errno.ENOEXEC, path)
     return path
 
 
