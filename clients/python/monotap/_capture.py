@@ -28,6 +28,15 @@ _KILL_AFTER = 2.0
 Block = Any  # array.array('f'), or a NumPy float32 array with numpy=True
 
 
+def _creation_flags() -> int:
+    """Windows: no console window, which a windowed app (pythonw, a frozen
+    app) would otherwise show for as long as the capture runs. Elsewhere 0,
+    the only value Popen takes there."""
+    if sys.platform == "win32":
+        return getattr(subprocess, "CREATE_NO_WINDOW", 0x08000000)
+    return 0
+
+
 def _ended_how(returncode: int) -> str:
     if returncode < 0:
         try:
@@ -121,7 +130,7 @@ class Capture(AsyncMethods):
         try:
             process = subprocess.Popen(
                 [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                bufsize=0, start_new_session=True, env=self._env)
+                bufsize=0, start_new_session=True, env=self._env, creationflags=_creation_flags())
         except OSError as e:
             raise os_error(f"monotap could not be started: {e.strerror or e}", e.errno or 0, path) from e
         self._process = process

@@ -1,6 +1,10 @@
 """start()'s bounds: a time-out, a stop() from another thread, the
-environment given; none leaves a process behind or raises a false error."""
+environment given; none leaves a process behind or raises a false error.
+And on Windows it opens no console window."""
+import errno
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -79,3 +83,23 @@ def test_env_is_where_monotap_is_looked_for(tmp_path, scripted, watchdog):
     with watchdog(capture, "a start found through env"), capture:
         assert len(next(iter(capture))) > 0
     assert capture.returncode == 0
+
+
+def test_on_windows_monotap_starts_without_a_console_window(monkeypatch):
+    # A windowed app (pythonw, a frozen app) would otherwise show a console
+    # for as long as the capture runs. Windows itself is not here: what
+    # reaches Popen is what is checked.
+    CREATE_NO_WINDOW = 0x08000000
+    given = []
+
+    def popen(*args, **options):
+        given.append(options)
+        raise OSError(errno.EACCES, "not started here")
+
+    program = sys.executable  # any file that is there
+    monkeypatch.setattr(sys, "platform", "win32")
+    monkeypatch.setattr(subprocess, "Popen", popen)
+    with pytest.raises(monotap.MonotapOSError, match="not started here"):
+        monotap.Capture(path=program).start()
+    monkeypatch.undo()
+    assert given and given[0].get("creationflags", 0) & CREATE_NO_WINDOW, f"Popen was given {given}"
