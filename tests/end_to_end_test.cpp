@@ -311,6 +311,65 @@ TEST(NoServer, ANamedServerThatDoesNotAnswerIsThatServersError) {
     }
 }
 
+// A login session whose PulseAudio is down while PipeWire answers alone:
+// Debian 11 starts its PipeWire (0.3.19) for every user by socket activation
+// and packages no pipewire-pulse. The program has what a session sets (the
+// runtime directory, home) and nothing naming a server. Where the machine's
+// libpipewire is too old to record PipeWire natively, the line names the
+// cause to mend first, PulseAudio not answering, then why PipeWire cannot
+// stand in; a recent one records PipeWire natively. It starts no PulseAudio
+// of its own, and once PulseAudio is started, as the README advises for that
+// line, the capture runs.
+TEST(PulseAudioDown, BesidePipeWireAloneTheLineNamesPulseAudioFirst) {
+    if (!testing_support::installed(ServerKind::pipeWire) || !testing_support::installed(ServerKind::pulseAudio))
+        GTEST_SKIP() << "PipeWire or PulseAudio is not installed";
+    struct Library {
+        std::string name;
+        std::string directory;  // found first through LD_LIBRARY_PATH; empty: the machine's own
+        std::string version;
+    };
+    std::vector<Library> libraries = {{"the machine's libpipewire", "", testing_support::libPipeWireVersion()}};
+    // Only for a program built for this machine.
+    if (!std::string(OLD_LIBPIPEWIRE_DIRECTORY).empty())
+        libraries.push_back({"a stand-in libpipewire", OLD_LIBPIPEWIRE_DIRECTORY, "0.3.19"});
+    for (const Library& library : libraries) {
+        SCOPED_TRACE(library.name + " " + library.version);
+        const bool tooOld = !library.directory.empty() ||
+                            !testing_support::unavailable(ServerKind::pipeWireNative).empty();
+        PrivateServer server(ServerKind::pipeWire);
+        server.addDaemonNullSink("speakers");  // the machine's sound card
+        server.stopPulseServer();
+        std::vector<std::string> session = server.toolEnvironment();
+        std::string runtime;
+        std::erase_if(session, [&runtime](const std::string& entry) {
+            if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0) runtime = entry.substr(entry.find('=') + 1);
+            return entry.rfind("PULSE_SERVER=", 0) == 0 || entry.rfind("PIPEWIRE_REMOTE=", 0) == 0 ||
+                   entry.rfind("PIPEWIRE_RUNTIME_DIR=", 0) == 0;
+        });
+        if (!library.directory.empty()) session.push_back("LD_LIBRARY_PATH=" + library.directory);
+
+        ChildProcess monotap({MONOTAP}, session);
+        if (tooOld) {
+            EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
+            EXPECT_EQ(monotap.err(), "error: PulseAudio does not answer (Connection refused), and libpipewire " +
+                                         library.version +
+                                         " is too old to record PipeWire natively (0.3.56 or newer is needed)\n");
+            EXPECT_EQ(monotap.out().size(), 0u);
+        } else {
+            EXPECT_TRUE(saysReady(monotap)) << "PipeWire was not recorded natively";
+            EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
+        }
+        struct stat info;
+        EXPECT_NE(stat((runtime + "/pulse/native").c_str(), &info), 0) << "the program started a PulseAudio";
+
+        server.startPulseAudio();
+        server.pactl({"load-module", "module-null-sink", "sink_name=speakers"});
+        ChildProcess afterwards({MONOTAP}, session);
+        EXPECT_TRUE(saysReady(afterwards)) << "with PulseAudio started";
+        EXPECT_TRUE(endsCleanlyAtStdinsEnd(afterwards)) << "with PulseAudio started";
+    }
+}
+
 TEST_P(EndToEnd, AServerWithNoOutputIsNoDisplay) {
     // WirePlumber offers a silent "Dummy Output" whenever there is no other:
     // there, this cannot happen.

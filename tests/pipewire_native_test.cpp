@@ -238,16 +238,16 @@ INSTANTIATE_TEST_SUITE_P(Environments, TheNamedServer,
 
 // A libpipewire too old for the native route (Debian 11's 0.3.19, which
 // lacks functions it needs). Where a PipeWire daemon runs and no PulseAudio
-// server fronts it: one error line naming the version installed and the one
-// needed, never the PulseAudio route's "Connection refused", which names
-// nothing of the cause; a frozen daemon does not hold that answer up. Where
-// no daemon runs, the PulseAudio route's error stands, as on any machine
-// without a server.
+// server fronts it: one error line naming PulseAudio's failure, then the
+// version installed and the one needed, never the PulseAudio route's
+// "Connection refused" alone; a frozen daemon does not hold that answer up.
+// Where no daemon runs, the PulseAudio route's error stands, as on any
+// machine without a server.
 TEST_F(PipeWireNative, ALibraryTooOldIsAnErrorLineNamingTheVersionNeeded) {
     if (std::string(OLD_LIBPIPEWIRE_DIRECTORY).empty()) GTEST_SKIP() << "the program is not built for this machine";
     const std::string tooOld =
-        "error: libpipewire 0.3.19 is too old to record PipeWire natively (0.3.56 or newer is needed; pipewire-pulse "
-        "would serve)\n";
+        "error: PulseAudio does not answer (Connection refused), and libpipewire 0.3.19 is too old to record "
+        "PipeWire natively (0.3.56 or newer is needed)\n";
     enum class Daemon { runs, frozen, killed };
     for (Daemon daemon : {Daemon::runs, Daemon::frozen, Daemon::killed}) {
         SCOPED_TRACE(daemon == Daemon::runs ? "a PipeWire daemon runs"
@@ -277,9 +277,8 @@ TEST(ThisMachinesLibPipeWire, TooOldForTheNativeRouteIsOneErrorLine) {
     server.addNullSink("tap");
     ChildProcess monotap({MONOTAP}, server.environment());
     EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
-    EXPECT_EQ(monotap.err(), "error: libpipewire " + version +
-                                 " is too old to record PipeWire natively (0.3.56 or newer is needed; pipewire-pulse "
-                                 "would serve)\n");
+    EXPECT_EQ(monotap.err(), "error: PulseAudio does not answer (Connection refused), and libpipewire " + version +
+                                 " is too old to record PipeWire natively (0.3.56 or newer is needed)\n");
     EXPECT_EQ(monotap.out().size(), 0u);
 }
 

@@ -25,6 +25,15 @@ void getShareableContent(bool, bool, ContentCompletion completion) {
             completion(std::move(pulse.content), std::move(pulse.error));
             return;
         }
+        // A PipeWire answers that cannot be recorded natively: Debian 11
+        // starts its 0.3.19 for every user (socket activation) and packages
+        // no pipewire-pulse, so the cause to mend is PulseAudio not
+        // answering, which the line names first; PipeWire comes second.
+        if (std::optional<Error> tooOld = pipewire::tooOld()) {
+            completion({}, Error{"PulseAudio does not answer (" + pulse.error->description + "), and " +
+                                 tooOld->description});
+            return;
+        }
         auto kept = std::make_shared<pulse::Answer>(std::move(pulse));
         auto answer = std::make_shared<ContentCompletion>(std::move(completion));
         pipewire::getShareableContent(

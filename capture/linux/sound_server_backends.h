@@ -30,6 +30,10 @@ using Otherwise = std::function<void(ContentCompletion completion)>;
 // Over libpipewire, PipeWire's native protocol: answers the query if PipeWire
 // is reachable and manages the sound; otherwise runs `otherwise` with it.
 void getShareableContent(ContentCompletion completion, Otherwise otherwise);
+// Where a PipeWire daemon answers but the machine's libpipewire is too old to
+// record it natively (Debian 11's 0.3.19), why, naming both versions;
+// otherwise nothing, and getShareableContent() has the answer.
+std::optional<Error> tooOld();
 }  // namespace pipewire
 
 }  // namespace monotap::capture

@@ -79,7 +79,7 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-const std::string kLegacyNode = "node ";
+const std::string kDaemonNode = "node ";
 
 // Polls `ready` until it holds. Throws `failure` after 30 s, or at once where
 // `up` says what it waits on has ended.
@@ -277,18 +277,40 @@ PrivateServer::~PrivateServer() {
 }
 
 bool PrivateServer::running() const {
-    for (std::size_t i = 0; i < pids_.size(); ++i)
-        if (!alive(pids_[i]) && !(sessionManagerStopped_ && i == 1)) return false;
+    for (pid_t pid : pids_)
+        if (!alive(pid) && std::find(endedOnPurpose_.begin(), endedOnPurpose_.end(), pid) == endedOnPurpose_.end())
+            return false;
     return !pids_.empty();
 }
 
 void PrivateServer::stopSessionManager() {
     if (kind_ == ServerKind::pulseAudio) throw std::logic_error("PulseAudio has no session manager");
     if (legacy_) throw std::logic_error("pipewire-media-session is the daemon's own child");
-    sessionManagerStopped_ = true;
-    ::kill(pids_[1], SIGKILL);  // started second, after the daemon
+    endedOnPurpose_.push_back(pids_[1]);  // started second, after the daemon
+    ::kill(pids_[1], SIGKILL);
     int status;
     waitpid(pids_[1], &status, 0);
+}
+
+void PrivateServer::stopPulseServer() {
+    if (kind_ == ServerKind::pulseAudio) throw std::logic_error("PulseAudio is no PipeWire");
+    const pid_t pulseServer = pids_[2];  // started third, after the daemon and its session manager (or bus)
+    endedOnPurpose_.push_back(pulseServer);
+    ::kill(pulseServer, SIGKILL);
+    int status;
+    waitpid(pulseServer, &status, 0);
+    fs::remove_all(fs::path(directory_.path()) / "runtime" / "pulse");
+}
+
+void PrivateServer::startPulseAudio() {
+    if (fs::exists(fs::path(directory_.path()) / "runtime" / "pulse" / "native"))
+        throw std::logic_error("a PulseAudio server runs in this runtime directory already");
+    pids_.push_back(spawnLogged({findProgram("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                 "--use-pid-file=no", "--load=module-native-protocol-unix"},
+                                tools_, (fs::path(directory_.path()) / "pulseaudio.log").string()));
+    const pid_t pulseAudio = pids_.back();
+    waitUntil([&] { return runCommand({findProgram("pactl"), "info"}, tools_).status == 0; },
+              "PulseAudio did not come up beside PipeWire", [&] { return alive(pulseAudio); }, 50ms);
 }
 
 pid_t PrivateServer::served() const {
@@ -336,7 +358,7 @@ std::string PrivateServer::pwCli(const std::vector<std::string>& arguments) cons
 }
 
 std::string PrivateServer::addNullSink(const std::string& name) {
-    if (legacy_ && kind_ != ServerKind::pulseAudio) return addLegacyNullSink(name);
+    if (legacy_ && kind_ != ServerKind::pulseAudio) return addDaemonNullSink(name);
     std::string index =
         pactl({"load-module", "module-null-sink", "sink_name=" + name, "format=float32le", "rate=48000", "channels=2"});
     while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
@@ -346,22 +368,22 @@ std::string PrivateServer::addNullSink(const std::string& name) {
     return index;
 }
 
-// 0.3.19's pipewire-pulse takes module-null-sink and makes no output: the
-// daemon's own null sink, left behind by pw-cli, stands in for it, and its
-// node's id for the module's index.
-std::string PrivateServer::addLegacyNullSink(const std::string& name) {
+// The daemon's own null sink, left behind by pw-cli; its node's id stands in
+// for a module's index. (0.3.19's pipewire-pulse takes module-null-sink and
+// makes no output: there it stands in for that too.)
+std::string PrivateServer::addDaemonNullSink(const std::string& name) {
     pwCli({"create-node", "adapter",
            "{ factory.name=support.null-audio-sink node.name=" + name +
                " media.class=Audio/Sink object.linger=true audio.channels=2 audio.rate=48000"
                " audio.position=\"FL,FR\" }"});
     std::vector<std::string> row;
     waitUntil([&] { return !(row = sinkRow(name)).empty(); }, "the output " + name + " never came");
-    return kLegacyNode + row[0];
+    return kDaemonNode + row[0];
 }
 
 void PrivateServer::unloadModule(const std::string& index) {
-    if (index.rfind(kLegacyNode, 0) == 0)
-        pwCli({"destroy", index.substr(kLegacyNode.size())});
+    if (index.rfind(kDaemonNode, 0) == 0)
+        pwCli({"destroy", index.substr(kDaemonNode.size())});
     else
         pactl({"unload-module", index});
 }

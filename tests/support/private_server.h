@@ -69,9 +69,21 @@ public:
     // Kills PipeWire's session manager (WirePlumber), as if it had crashed:
     // nothing names a default or links a new stream any more.
     void stopSessionManager();
+    // Ends PipeWire's PulseAudio server and removes its socket: PipeWire
+    // answers alone, as on Debian 11, which packages no pipewire-pulse, or
+    // where the user's PulseAudio is down. The outputs it made go with it.
+    void stopPulseServer();
+    // Starts PulseAudio, with no output, where a user's `pulseaudio --start`
+    // puts it: in this server's runtime directory, once stopPulseServer()
+    // has freed it. The server's tools reach it from then on.
+    void startPulseAudio();
 
     // Adds a float32 stereo 48 kHz null output; returns its module index.
     std::string addNullSink(const std::string& name);
+    // The same made by the PipeWire daemon itself (pw-cli), so that it
+    // outlives pipewire-pulse (added while that runs); what it returns,
+    // unloadModule() takes too.
+    std::string addDaemonNullSink(const std::string& name);
     void unloadModule(const std::string& index);
     // Kills the process the clients talk to with `signal`.
     void kill(int signal);
@@ -106,7 +118,6 @@ private:
     pid_t served() const;  // the process the program under test talks to
     void startLegacyPipeWire(const std::string& log);
     std::vector<std::string> legacyDaemonEnvironment(bool sessionManager) const;
-    std::string addLegacyNullSink(const std::string& name);
     void waitForDaemon(const std::string& log) const;  // until the PipeWire daemon's socket is there
     // The output's row of `pactl list short sinks`, split at tabs; empty if none.
     std::vector<std::string> sinkRow(const std::string& sink) const;
@@ -115,7 +126,7 @@ private:
     std::vector<std::string> environment_;
     std::vector<std::string> tools_;
     std::vector<pid_t> pids_;  // in start order
-    bool sessionManagerStopped_ = false;
+    std::vector<pid_t> endedOnPurpose_;  // by stopSessionManager() or stopPulseServer()
 };
 
 // Where the program under test and the server's tools live.

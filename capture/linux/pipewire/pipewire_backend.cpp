@@ -316,16 +316,8 @@ private:
 void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise otherwise) {
     const PipeWireApi* library = PipeWireApi::load();
     if (library == nullptr) {
-        // A PipeWire runs, but its library is too old to be spoken to
-        // natively: that is the error (otherwise the PulseAudio route's own,
-        // which names nothing of PipeWire).
-        const std::string& version = PipeWireApi::incompleteVersion();
-        if (!version.empty() && daemonAnswers()) {
-            completion({}, Error{"libpipewire " + version + " is too old to record PipeWire natively (" +
-                                 PipeWireApi::kOldestComplete + " or newer is needed; pipewire-pulse would serve)"});
-            return;
-        }
-        // No libpipewire on this machine: no PipeWire to talk to.
+        // No libpipewire this program can use: none, or one too old (which
+        // pipewire::tooOld() names where a daemon answers).
         otherwise(std::move(completion));
         return;
     }
@@ -893,6 +885,14 @@ std::shared_ptr<Stream> PipeWireSession::makeStream(const ContentFilter& filter,
 }
 
 }  // namespace
+
+std::optional<Error> pipewire::tooOld() {
+    if (PipeWireApi::load() != nullptr) return std::nullopt;
+    const std::string& version = PipeWireApi::incompleteVersion();
+    if (version.empty() || !daemonAnswers()) return std::nullopt;
+    return Error{"libpipewire " + version + " is too old to record PipeWire natively (" +
+                 PipeWireApi::kOldestComplete + " or newer is needed)"};
+}
 
 void pipewire::getShareableContent(ContentCompletion completion, Otherwise otherwise) {
     PipeWireSession::open(std::move(completion), std::move(otherwise));
