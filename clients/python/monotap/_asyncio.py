@@ -4,9 +4,15 @@ own, so that a capture waiting for audio holds no thread another needs);
 the event loop never waits on monotap."""
 import asyncio
 import concurrent.futures
-from typing import Any, AsyncIterator, Optional
+from typing import Any, AsyncIterator, Callable, Optional
 
 _END = object()
+
+
+def _in_thread(function: Callable[..., Any], *args: Any) -> "asyncio.Future[Any]":
+    """function(*args) on asyncio's own threads (asyncio.to_thread, which
+    does the same, is Python 3.9's)."""
+    return asyncio.get_running_loop().run_in_executor(None, function, *args)
 
 
 class AsyncMethods:
@@ -14,13 +20,13 @@ class AsyncMethods:
 
     async def astart(self, timeout: Optional[float] = None) -> Any:
         """start() for asyncio. Cancelled, it ends monotap before it re-raises."""
-        starting = asyncio.ensure_future(asyncio.to_thread(self.start, timeout))  # type: ignore[attr-defined]
+        starting = _in_thread(self.start, timeout)  # type: ignore[attr-defined]
         try:
             return await asyncio.shield(starting)
         except asyncio.CancelledError:
             # stop() ends the start at once, without an error of its own.
             try:
-                await asyncio.to_thread(self.stop)  # type: ignore[attr-defined]
+                await _in_thread(self.stop)  # type: ignore[attr-defined]
                 await starting
             except Exception:  # noqa: BLE001  # the start's own failure: the cancellation is what counts
                 pass
@@ -28,7 +34,7 @@ class AsyncMethods:
 
     async def astop(self) -> None:
         """stop() for asyncio."""
-        await asyncio.to_thread(self.stop)  # type: ignore[attr-defined]
+        await _in_thread(self.stop)  # type: ignore[attr-defined]
 
     async def __aenter__(self) -> Any:
         return await self.astart()
@@ -54,7 +60,7 @@ class AsyncMethods:
                 block = await loop.run_in_executor(self._executor, next, blocks, _END)
             except asyncio.CancelledError:
                 try:
-                    await asyncio.to_thread(self.stop)  # type: ignore[attr-defined]
+                    await _in_thread(self.stop)  # type: ignore[attr-defined]
                 except Exception:  # noqa: BLE001  # the cancellation is what counts
                     pass
                 raise
