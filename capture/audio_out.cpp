@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/status.h"
+#include "pcm/held_audio.h"
 #include "pcm/mono_mix.h"
 
 namespace monotap {
@@ -31,6 +32,9 @@ void AudioOut::didOutputSampleBuffer(capture::Stream&, const capture::SampleBuff
 }
 
 void AudioOut::didStopWithError(capture::Stream&, const capture::Error& error) {
+    // The stop ends the stream, not what it already captured: a reader that
+    // fell behind still gets it, and the error line comes after its audio.
+    if (SerialQueue* queue = audioQueue_.load()) (void)waitForHeldAudio(*queue, kHeldAudioPatience);
     fail("stream stopped: " + error.description);
 }
 

@@ -37,6 +37,7 @@ capture::StreamConfiguration makeConfiguration() {
 
 void addOutput(capture::Stream& capture, capture::OutputType type, SerialQueue& queue) {
     if (auto error = capture.addStreamOutput(*audio, type, queue)) fail(error->description);
+    if (type == capture::OutputType::audio) audio->audioArrivesOn(queue);
 }
 
 void start(capture::Stream& capture) {

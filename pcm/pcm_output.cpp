@@ -1,5 +1,6 @@
 #include "pcm/pcm_output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -18,6 +19,14 @@ namespace {
 std::vector<unsigned char> held;
 std::size_t heldFrom = 0;
 
+// Written on the audio queue only; read from any thread.
+std::atomic<std::uint64_t> taken{0};
+
+void count(long written) {
+    if (written > 0) taken.store(taken.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(written),
+                                 std::memory_order_relaxed);
+}
+
 // Nothing is dropped without a word: a write that failed for good ends the
 // program.
 [[noreturn]] void hardError() { failWriting(errno); }
@@ -26,6 +35,7 @@ std::size_t heldFrom = 0;
 bool writeHeld() {
     const long written = writeWithoutBlocking(out, held.data() + heldFrom, held.size() - heldFrom);
     if (written < 0) hardError();
+    count(written);
     heldFrom += static_cast<std::size_t>(written);
     if (heldFrom < held.size()) return false;
     held.clear();
@@ -35,10 +45,13 @@ bool writeHeld() {
 
 }  // namespace
 
+std::uint64_t pcmBytesTaken() { return taken.load(std::memory_order_relaxed); }
+
 void writePcm(const void* data, std::size_t size) {
     SerialQueue* queue = SerialQueue::current();
     if (queue == nullptr) {
         if (!writeAll(out, data, size)) hardError();
+        count(static_cast<long>(size));
         return;
     }
     const long written = writeWithoutBlocking(out, data, size);
@@ -46,6 +59,7 @@ void writePcm(const void* data, std::size_t size) {
         hardError();
         return;
     }
+    count(written);
     if (static_cast<std::size_t>(written) == size) return;
     const auto* bytes = static_cast<const unsigned char*>(data);
     held.assign(bytes + written, bytes + size);

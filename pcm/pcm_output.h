@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace monotap {
 
@@ -12,5 +13,9 @@ namespace monotap {
 // A write that fails for good ends the process: by SIGPIPE for a reader that
 // has gone, otherwise with "error: writing standard output: ...".
 void writePcm(const void* data, std::size_t size);
+
+// How many bytes of PCM standard output has taken so far. Any thread: a
+// stop watches it to tell a reader that is slow from one that has stopped.
+std::uint64_t pcmBytesTaken();
 
 }  // namespace monotap

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -101,6 +102,33 @@ TEST(Process, StreamStopEndsWithItsOwnLine) {
             ASSERT_TRUE(child.err() == line || child.err() == "ready\n" + line) << "run " << run << ": " << child.err();
         }
     }
+}
+
+// The audio captured before a stop still reaches a reader that fell behind,
+// all of it and before the error line; a reader that has stalled for good
+// holds the exit only for a while. The scenario's audio is several pipes'
+// worth, so most of it is still held in the program when the stop comes.
+TEST(Process, AStopWritesOutTheAudioHeldForASlowReaderFirst) {
+    const std::string line = "error: stream stopped: gone\n";
+    std::vector<float> counting(testing_support::countingBufferCount * testing_support::countingBufferFrames);
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<float>(i);
+    const std::string audio = testing_support::bytesOf(counting);
+
+    ChildProcess slow = start("capture-stop", "gone");
+    slow.stallStdout();
+    std::this_thread::sleep_for(2s);  // away for less than the program's patience
+    slow.resumeStdout();
+    ASSERT_EQ(slow.waitForExit(kPatience), 1) << slow.state();
+    EXPECT_EQ(slow.out().size(), audio.size()) << "bytes of the audio captured before the stop";
+    const auto differ = std::mismatch(audio.begin(), audio.end(), slow.out().begin(), slow.out().end()).first;
+    EXPECT_TRUE(differ == audio.end()) << "the audio differs from sample " << (differ - audio.begin()) / 4;
+    EXPECT_EQ(slow.err(), "ready\n" + line);
+
+    ChildProcess stalled = start("capture-stop", "gone");
+    stalled.stallStdout();
+    EXPECT_TRUE(stalled.waitForStderr(line, kPatience)) << "a reader that never reads again held the error line: "
+                                                         << stalled.err();
+    EXPECT_EQ(stalled.waitForExit(kPatience), 1) << stalled.state();
 }
 
 // Closing standard input ends the process at once, in every state.

@@ -113,6 +113,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdoutPipe_(std::exchange(other.stdoutPipe_, -1)),
       stderrPipe_(std::exchange(other.stderrPipe_, -1)),
       stderrUnread_(std::exchange(other.stderrUnread_, -1)),
+      stdoutUnread_(std::exchange(other.stdoutUnread_, -1)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       exited_(std::exchange(other.exited_, true)),
@@ -124,7 +125,7 @@ ChildProcess::~ChildProcess() {
         kill(pid_, SIGKILL);
         reap(true);
     }
-    for (int fd : {stdin_, stdoutPipe_, stderrPipe_, stderrUnread_})
+    for (int fd : {stdin_, stdoutPipe_, stderrPipe_, stderrUnread_, stdoutUnread_})
         if (fd >= 0) close(fd);
 }
 
@@ -146,6 +147,14 @@ void ChildProcess::closeStdin() {
 void ChildProcess::closeStdout() {
     if (stdoutPipe_ >= 0) close(stdoutPipe_);
     stdoutPipe_ = -1;
+}
+
+void ChildProcess::stallStdout() {
+    if (stdoutPipe_ >= 0) stdoutUnread_ = std::exchange(stdoutPipe_, -1);
+}
+
+void ChildProcess::resumeStdout() {
+    if (stdoutUnread_ >= 0) stdoutPipe_ = std::exchange(stdoutUnread_, -1);
 }
 
 void ChildProcess::pump(std::chrono::milliseconds wait) {

@@ -53,6 +53,11 @@ public:
     void closeStdin();
     // Stops reading the child's standard output, as a reader that goes away.
     void closeStdout();
+    // Reads no more of the child's standard output but keeps it open, as a
+    // reader that has stalled: the pipe fills and stays full.
+    void stallStdout();
+    // Reads it again, as a reader that was only slow.
+    void resumeStdout();
 
     // Reads standard output until it holds at least `bytes` bytes, the stream
     // ends, or `timeout` passes; standard error is collected meanwhile.
@@ -86,6 +91,7 @@ private:
     int stdoutPipe_ = -1;
     int stderrPipe_ = -1;
     int stderrUnread_ = -1;  // StderrReader::neverReads: the reading end, kept open
+    int stdoutUnread_ = -1;  // stallStdout(): the reading end, kept open
     std::string stdout_;
     std::string stderr_;
     bool exited_ = false;
