@@ -406,6 +406,37 @@ TEST_P(EndToEnd, ServerKilledDuringCaptureIsAStop) {
     }
 }
 
+// A reader that stalled when the server died still gets the audio captured
+// before: the program held it for the reader, and writes it out before the
+// error line. The stall and the time before the kill are well within the
+// program's backlog and its patience with a reader that takes nothing.
+TEST_P(EndToEnd, ServerKilledWhileTheReaderStallsKeepsTheAudioCapturedBefore) {
+    PrivateServer server(GetParam());
+    server.addNullSink("tap");
+    ChildProcess waker = server.wake("tap");
+    ChildProcess monotap({MONOTAP}, server.environment());
+    ASSERT_TRUE(saysReady(monotap));
+    const std::size_t before = monotap.readStdoutAtLeast(4800 * 4, kPatience).size();
+    monotap.stallStdout();
+    const auto stalled = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    server.kill(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    monotap.resumeStdout();
+    ASSERT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
+    // What the server rendered in the time the reader was away, less what
+    // it may still have had on its way to the program when it died.
+    constexpr auto kServerLag = 500ms;
+    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(killed - stalled - kServerLag);
+    const std::size_t owed = static_cast<std::size_t>(away.count()) * 48 * 4;
+    EXPECT_GE(monotap.out().size(), before + owed)
+        << "of " << (killed - stalled) / 1ms << " ms captured while the reader was away, "
+        << (monotap.out().size() - before) / (48 * 4) << " ms came out";
+    EXPECT_EQ(monotap.out().size() % 4, 0u);
+    EXPECT_EQ(monotap.err().rfind("ready\nerror: stream stopped: ", 0), 0u) << monotap.err();
+}
+
 // Ended by a signal as a shell or service manager sends one, it ends by
 // that signal, and what reached standard output is whole samples, whether
 // its reader kept up or had stopped reading.
