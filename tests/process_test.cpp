@@ -129,6 +129,14 @@ TEST(Process, AStopWritesOutTheAudioHeldForASlowReaderFirst) {
     EXPECT_TRUE(stalled.waitForStderr(line, kPatience)) << "a reader that never reads again held the error line: "
                                                          << stalled.err();
     EXPECT_EQ(stalled.waitForExit(kPatience), 1) << stalled.state();
+
+    // Meanwhile the lifetime line still ends it at once.
+    ChildProcess closed = start("capture-stop", "gone");
+    closed.stallStdout();
+    ASSERT_TRUE(closed.waitForStderr("ready\n", kPatience)) << closed.err();
+    closed.closeStdin();
+    EXPECT_EQ(closed.waitForExit(kPatience), 0) << closed.state();
+    EXPECT_EQ(closed.err(), "ready\n");
 }
 
 // Closing standard input ends the process at once, in every state.
