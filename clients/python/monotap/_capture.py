@@ -3,7 +3,6 @@ import array
 import signal
 import subprocess
 import sys
-import threading
 import time
 import warnings
 import weakref

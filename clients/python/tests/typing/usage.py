@@ -1,6 +1,5 @@
 """What an app writes against the client; test_typing.py checks it with
 mypy --strict, as an installed package (py.typed)."""
-import asyncio
 
 import monotap
 
