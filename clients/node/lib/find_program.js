@@ -6,7 +6,19 @@
 
 const fs = require('fs');
 const path = require('path');
+const { createRequire } = require('module');
+const { readElf } = require('./elf');
 const { MonotapError } = require('./errors');
+
+// The platform package is looked up at run time, from where the running
+// file is: a bundler must not compile the lookup into its own module map.
+// webpack rewrites require.resolve (the package is then never found) but
+// leaves __non_webpack_require__ as the bundle's own require; elsewhere
+// (Node, esbuild's bundles) __filename is the running file.
+function resolveAtRunTime(request) {
+  const runtimeRequire = typeof __non_webpack_require__ === 'function' ? __non_webpack_require__ : createRequire(__filename);
+  return runtimeRequire.resolve(request);
+}
 
 const PLATFORM_PACKAGES = {
   'linux-x64': 'monotap-linux-x64',
@@ -27,10 +39,16 @@ function programName(platform) {
   return platform === 'win32' ? 'monotap.exe' : 'monotap';
 }
 
-// A file inside an Electron app's packed archive cannot be executed; the
-// packager puts the files to run beside it, in app.asar.unpacked.
-function outsideAsar(file) {
-  return file.replace(/([\\/])app\.asar([\\/])/, '$1app.asar.unpacked$2');
+// Under Electron, a file inside the app's packed archive cannot be
+// executed; the packager puts the files to run beside it, in
+// app.asar.unpacked. The archive is the last app.asar in the path (the
+// folders above it may have any name); outside Electron there is none.
+function outsideAsar(file, versions = process.versions) {
+  if (!versions.electron) return file;
+  const archives = [...file.matchAll(/[\\/]app\.asar(?=[\\/])/g)];
+  if (archives.length === 0) return file;
+  const end = archives[archives.length - 1].index + '/app.asar'.length;
+  return `${file.slice(0, end)}.unpacked${file.slice(end)}`;
 }
 
 // Whether the file starts as something the system runs: an executable
@@ -49,38 +67,47 @@ function emulated(machine) {
   return name !== undefined && fs.existsSync(`/proc/sys/fs/binfmt_misc/qemu-${name}`);
 }
 
-function runnable(file, platform, arch = process.arch) {
-  if (platform === 'win32') return true;
+// Why the system could not run the file, or null where it could (or where
+// only the system can tell): { loader } for an ELF program of this CPU
+// whose loader is missing (a glibc build on musl, where spawn() would say
+// ENOENT of the file itself), else true.
+function unrunnable(file, platform, arch) {
+  if (platform === 'win32') return null;
   let fd;
   try {
     fd = fs.openSync(file, 'r');
-    const head = Buffer.alloc(20);
-    const length = fs.readSync(fd, head, 0, 20, 0);
-    const hex = head.subarray(0, Math.min(length, 4)).toString('hex');
-    if (hex !== '7f454c46') return PROGRAM_STARTS.some((start) => hex.startsWith(start));
-    if (length < 20) return false;
-    const machine = head[5] === 2 ? head.readUInt16BE(18) : head.readUInt16LE(18);
+    const head = Buffer.alloc(4);
+    const hex = head.subarray(0, fs.readSync(fd, head, 0, 4, 0)).toString('hex');
+    if (hex !== '7f454c46') return PROGRAM_STARTS.some((start) => hex.startsWith(start)) ? null : true;
+    const elf = readElf(fd);
+    if (elf === null) return true;
     const wanted = ELF_MACHINES[arch];
-    return wanted === undefined || machine === wanted || emulated(machine);
+    if (wanted === undefined) return null;
+    // qemu looks for another CPU's loader under a prefix of its own.
+    if (elf.machine !== wanted) return emulated(elf.machine) ? null : true;
+    return elf.loader === null || fs.existsSync(elf.loader) ? null : { loader: elf.loader };
   } catch {
-    return true; // unreadable but executable: let the system decide
+    return null; // unreadable but executable: let the system decide
   } finally {
     if (fd !== undefined) fs.closeSync(fd);
   }
 }
 
-function checked(file, origin, platform = process.platform) {
+function checked(file, origin, platform = process.platform, arch = process.arch) {
   if (file === '') throw new MonotapError(`monotap was not found: the path is empty (${origin})`, { code: 'ENOENT' });
   if (!fs.existsSync(file)) throw new MonotapError(`monotap was not found at ${file} (${origin})`, { code: 'ENOENT' });
   if (!executable(file)) throw new MonotapError(`${file} is not an executable file (${origin})`, { code: 'EACCES' });
-  if (!runnable(file, platform)) {
-    throw new MonotapError(`${file} is not a program this system can run (${origin})`, { code: 'ENOEXEC' });
+  const problem = unrunnable(file, platform, arch);
+  if (problem && problem.loader) {
+    const message = `${file} needs glibc, but its ELF loader ${problem.loader} is not on this system (${origin})`;
+    throw new MonotapError(message, { code: 'ENOEXEC' });
   }
+  if (problem) throw new MonotapError(`${file} is not a program this system can run (${origin})`, { code: 'ENOEXEC' });
   return file;
 }
 
 // The executable of the platform package, or null where none is installed.
-function fromPlatformPackage(platform, arch, resolve) {
+function fromPlatformPackage({ platform, arch, resolve, versions }) {
   const name = PLATFORM_PACKAGES[`${platform}-${arch}`];
   if (name === undefined) return null;
   let manifest;
@@ -89,16 +116,22 @@ function fromPlatformPackage(platform, arch, resolve) {
   } catch {
     return null;
   }
-  return checked(outsideAsar(path.join(path.dirname(manifest), 'bin', programName(platform))), `package ${name}`, platform);
+  const file = outsideAsar(path.join(path.dirname(manifest), 'bin', programName(platform)), versions);
+  return checked(file, `package ${name}`, platform, arch);
 }
 
 // The program to run; throws a MonotapError (code ENOENT, EACCES or
 // ENOEXEC) saying why there is none. An empty path given is an error, not
 // "look elsewhere": it is most often a setting that was never filled in.
-function findProgram(given, env, platform = process.platform, arch = process.arch, resolve = require.resolve) {
-  if (given !== undefined && given !== null) return checked(String(given), 'the path given', platform);
-  if (env && env.MONOTAP_PATH) return checked(env.MONOTAP_PATH, 'MONOTAP_PATH', platform);
-  const packaged = fromPlatformPackage(platform, arch, resolve);
+// host: this process's platform, arch, module resolution and
+// process.versions, which the tests replace.
+function findProgram(given, env, host = {}) {
+  const { platform = process.platform, arch = process.arch } = host;
+  const resolve = host.resolve || resolveAtRunTime;
+  const versions = host.versions || process.versions;
+  if (given !== undefined && given !== null) return checked(String(given), 'the path given', platform, arch);
+  if (env && env.MONOTAP_PATH) return checked(env.MONOTAP_PATH, 'MONOTAP_PATH', platform, arch);
+  const packaged = fromPlatformPackage({ platform, arch, resolve, versions });
   if (packaged !== null) return packaged;
   const searchPath = (env && (env.PATH || env.Path)) || '';
   for (const dir of searchPath.split(path.delimiter)) {

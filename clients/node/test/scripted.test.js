@@ -225,18 +225,20 @@ test('findProgram: the order of the places it looks in', () => {
     throw error;
   };
   const env = { PATH: path.dirname(onPath), MONOTAP_PATH: fromEnv };
+  const host = (resolve, more = {}) => ({ platform: 'linux', arch: 'x64', resolve, ...more });
+  const electron = { electron: '30.0.0', node: process.versions.node };
   const cases = [
-    { name: 'the path given first', args: [given, env, 'linux', 'x64', resolveIn(dir)], found: given },
-    { name: 'then MONOTAP_PATH', args: [undefined, env, 'linux', 'x64', resolveIn(dir)], found: fromEnv },
-    { name: 'then the platform package', args: [undefined, { PATH: env.PATH }, 'linux', 'x64', resolveIn(dir)], found: packaged },
-    { name: 'inside app.asar: its unpacked copy', args: [undefined, { PATH: env.PATH }, 'linux', 'x64', resolveIn(path.join(dir, 'app.asar'))], found: unpacked },
-    { name: 'then PATH', args: [undefined, { PATH: env.PATH }, 'linux', 'x64', noPackage], found: onPath },
-    { name: 'a platform with no package: PATH', args: [undefined, { PATH: env.PATH }, 'freebsd', 'x64', resolveIn(dir)], found: onPath },
+    { name: 'the path given first', args: [given, env, host(resolveIn(dir))], found: given },
+    { name: 'then MONOTAP_PATH', args: [undefined, env, host(resolveIn(dir))], found: fromEnv },
+    { name: 'then the platform package', args: [undefined, { PATH: env.PATH }, host(resolveIn(dir))], found: packaged },
+    { name: 'inside app.asar under Electron: its unpacked copy', args: [undefined, { PATH: env.PATH }, host(resolveIn(path.join(dir, 'app.asar')), { versions: electron })], found: unpacked },
+    { name: 'then PATH', args: [undefined, { PATH: env.PATH }, host(noPackage)], found: onPath },
+    { name: 'a platform with no package: PATH', args: [undefined, { PATH: env.PATH }, host(resolveIn(dir), { platform: 'freebsd' })], found: onPath },
   ];
   try {
     for (const { name, args, found } of cases) assert.strictEqual(findProgram(...args), found, name);
     fs.rmSync(packaged);
-    assert.throws(() => findProgram(undefined, { PATH: env.PATH }, 'linux', 'x64', resolveIn(dir)),
+    assert.throws(() => findProgram(undefined, { PATH: env.PATH }, host(resolveIn(dir))),
       /^MonotapError: monotap was not found at .*monotap-linux-x64.* \(package monotap-linux-x64\)$/,
       'a platform package without its executable is an error, not a silent fall to PATH');
   } finally {
