@@ -5,8 +5,10 @@
 
 const fs = require('fs');
 
+const PT_LOAD = 1;
 const PT_INTERP = 3;
 const PATH_MAX = 4096; // the kernel refuses a longer loader path
+const MAX_TABLE_BYTES = 65536; // and a larger program header table
 
 // The two layouts: where the ELF header keeps the program header table, and
 // where each program header keeps its type, offset and size.
@@ -35,8 +37,9 @@ function readAt(fd, position, length) {
 }
 
 // { machine, loader } of the ELF file open as fd (loader: null for a static
-// program), or null where the kernel could not load it: cut short (the
-// program headers or the loader's path beyond the end), or malformed.
+// program), or null where it could not run: malformed, or cut short (its
+// program headers or loader path beyond the end, which the kernel refuses,
+// or what it loads, which would end it with SIGBUS once it ran).
 function readElf(fd) {
   const ident = readAt(fd, 0, 16);
   if (ident === null || ident.toString('hex', 0, 4) !== '7f454c46') return null;
@@ -49,22 +52,26 @@ function readElf(fd) {
   const entrySize = read.u16(layout.phentsize);
   const count = read.u16(layout.phnum);
   const tableAt = read.word(layout.phoff, layout.word);
-  if (count === 0 || entrySize < layout.entrySize || tableAt === Infinity) return null;
+  if (count === 0 || entrySize < layout.entrySize || entrySize * count > MAX_TABLE_BYTES || tableAt === Infinity) return null;
   const table = readAt(fd, tableAt, entrySize * count);
   if (table === null) return null;
   const entries = reader(table, ident[5] === 2);
+  const fileSize = fs.fstatSync(fd).size;
+  let loader = null;
   for (let i = 0; i < count; i++) {
     const at = i * entrySize;
-    if (entries.u32(at) !== PT_INTERP) continue;
+    const type = entries.u32(at);
     const offset = entries.word(at + layout.offset, layout.word);
     const size = entries.word(at + layout.filesz, layout.word);
+    if (type === PT_LOAD && offset + size > fileSize) return null;
+    if (type !== PT_INTERP || loader !== null) continue;
     if (offset === Infinity || size < 2 || size > PATH_MAX) return null;
     const text = readAt(fd, offset, size);
     // The kernel wants the path ended by its NUL, within the size given.
     if (text === null || text[size - 1] !== 0) return null;
-    return { machine, loader: text.toString('utf8', 0, text.indexOf(0)) };
+    loader = text.toString('utf8', 0, text.indexOf(0));
   }
-  return { machine, loader: null };
+  return { machine, loader };
 }
 
 module.exports = { readElf };

@@ -77,6 +77,13 @@ test('findProgram: ELF programs by their loader, and cut short', { skip }, () =>
     message: `${file} needs glibc, but its ELF loader ${missingLoader} is not on this system (${origin})`,
   });
   const cannotRun = (file) => ({ code: 'ENOEXEC', message: `${file} is not a program this system can run (the path given)` });
+  // 65535 headers of 65535 bytes each, which the kernel refuses to read.
+  const hugeTable = () => {
+    const copy = Buffer.from(realBytes);
+    copy.writeUInt16LE(0xffff, 54);
+    copy.writeUInt16LE(0xffff, 56);
+    return copy;
+  };
   const musl = write('musl/monotap', withLoader(realBytes, missingLoader));
   const packageName = PLATFORM_PACKAGES[`linux-${process.arch}`];
   const packaged = write(`node_modules/${packageName}/bin/monotap`, withLoader(realBytes, missingLoader));
@@ -89,6 +96,8 @@ test('findProgram: ELF programs by their loader, and cut short', { skip }, () =>
     { name: 'cut after its ELF header', file: write('header-only', realBytes.subarray(0, 64)), error: cannotRun(path.join(dir, 'header-only')) },
     { name: 'cut inside its loader path', file: write('cut-loader', realBytes.subarray(0, loaderAt + 5)), error: cannotRun(path.join(dir, 'cut-loader')) },
     { name: 'cut inside its identification', file: write('ten-bytes', realBytes.subarray(0, 10)), error: cannotRun(path.join(dir, 'ten-bytes')) },
+    { name: 'cut in half', file: write('half', realBytes.subarray(0, realBytes.length >> 1)), error: cannotRun(path.join(dir, 'half')) },
+    { name: 'a program header table of 4 GB', file: write('huge-table', hugeTable()), error: cannotRun(path.join(dir, 'huge-table')) },
   ];
   if (fs.existsSync('/sbin/ldconfig')) cases.push({ name: 'a static executable (ldconfig)', file: fs.realpathSync('/sbin/ldconfig'), found: true });
   for (const bits of [32, 64]) {
