@@ -70,7 +70,7 @@ function emulated(machine) {
 // Why the system could not run the file, or null where it could (or where
 // only the system can tell): { loader } for an ELF program of this CPU
 // whose loader is missing (a glibc build on musl, where spawn() would say
-// ENOENT of the file itself), else true.
+// ENOENT of the file itself), true for any other reason.
 function unrunnable(file, platform, arch) {
   if (platform === 'win32') return null;
   let fd;
