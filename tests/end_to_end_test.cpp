@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -370,22 +371,67 @@ TEST(PulseAudioDown, BesidePipeWireAloneTheLineNamesPulseAudioFirst) {
     }
 }
 
-TEST_P(EndToEnd, AServerWithNoOutputIsNoDisplay) {
-    // WirePlumber offers a silent "Dummy Output" whenever there is no other:
-    // there, this cannot happen.
-    if (GetParam() != ServerKind::pulseAudio) GTEST_SKIP() << "PipeWire always has an output";
-    PrivateServer server(GetParam());
-    ChildProcess monotap({MONOTAP}, server.environment());
-    EXPECT_EQ(monotap.waitForExit(kPatience), 1);
-    EXPECT_EQ(monotap.err(), "error: no display\n");
-    EXPECT_EQ(monotap.out().size(), 0u);
+// PipeWire's pipewire-pulse keeps a silent "Dummy Output" wherever there is
+// no other output (module-always-sink; 0.3.19's has none), and the session
+// manager makes it the default. The natively recorded PipeWire is tried with
+// pipewire-pulse running beside it (out of the program's reach, as where
+// libpulse is missing) and without it (the machine that route is for).
+struct PipeWirePulse {
+    std::string name;
+    bool runs;
+};
+
+std::vector<PipeWirePulse> pipeWirePulseSettings(ServerKind kind) {
+    if (kind != ServerKind::pipeWireNative) return {{"", true}};
+    return {{"pipewire-pulse beside it", true}, {"no pipewire-pulse", false}};
+}
+
+// A server with no output: PulseAudio (and 0.3.19's pipewire-pulse) has
+// nothing to capture, "no display". Where the Dummy Output stands in, the
+// program says "ready" and captures it: silence, and what is played meanwhile
+// (it goes to the default, the Dummy Output). Natively, without
+// pipewire-pulse, a PipeWire with no output is not one the program records:
+// the line is the PulseAudio route's error, as where no server runs.
+TEST_P(EndToEnd, AServerWithNoOutputIsNoDisplayOrItsDummyOutputIsCaptured) {
+    for (const PipeWirePulse& pipeWirePulse : pipeWirePulseSettings(GetParam())) {
+        SCOPED_TRACE(pipeWirePulse.name);
+        PrivateServer server(GetParam());
+        if (!pipeWirePulse.runs) server.stopPulseServer();
+        ChildProcess monotap({MONOTAP}, server.environment());
+        if (!server.keepsADummyOutput()) {
+            EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
+            EXPECT_EQ(monotap.err(), pipeWirePulse.runs ? "error: no display\n" : "error: Connection refused\n");
+            EXPECT_EQ(monotap.out().size(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(saysReady(monotap));
+        constexpr std::size_t kTwoSeconds = 2 * 48000 * 4;
+        monotap.readStdoutAtLeast(kTwoSeconds, kPatience);
+        ASSERT_GE(monotap.out().size(), kTwoSeconds) << "the Dummy Output's silence did not flow";
+        EXPECT_EQ(monotap.out().find_first_not_of('\0'), std::string::npos) << "the Dummy Output is not silent";
+        testing_support::TemporaryDirectory files;
+        Signal signal = writeSignal(files.path());
+        playWhileCapturing(server, {{testing_support::kDummyOutput, signal}}, monotap);
+        EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
+        EXPECT_TRUE(cameOutWhole(monotap.out(), signal)) << "played into the Dummy Output";
+    }
 }
 
 // The capture ending under the program: one "stream stopped" line, status 1.
-void expectStopAfter(ServerKind kind, const std::function<void(PrivateServer&, const std::string& module)>& ending) {
+// Without pipewire-pulse (natively) the output is the daemon's own, which
+// renders for the program alone.
+void expectStopAfter(ServerKind kind, const std::function<void(PrivateServer&, const std::string& module)>& ending,
+                     bool withoutPipeWirePulse = false) {
     PrivateServer server(kind);
-    const std::string module = server.addNullSink("tap");
-    ChildProcess waker = server.wake("tap");
+    std::string module;
+    std::optional<ChildProcess> waker;
+    if (withoutPipeWirePulse) {
+        module = server.addDaemonNullSink("tap");
+        server.stopPulseServer();
+    } else {
+        module = server.addNullSink("tap");
+        waker.emplace(server.wake("tap"));
+    }
     ChildProcess monotap({MONOTAP}, server.environment());
     ASSERT_TRUE(saysReady(monotap));
     monotap.readStdoutAtLeast(4800 * 4, kPatience);
@@ -461,11 +507,33 @@ TEST_P(EndToEnd, ASignalEndsItByThatSignalWithWholeSamplesOut) {
     }
 }
 
-TEST_P(EndToEnd, CapturedOutputRemovedIsAStop) {
-    // PipeWire puts its silent "Dummy Output" in place of the last output, and
-    // the capture follows it as it follows any new default.
-    if (GetParam() != ServerKind::pulseAudio) GTEST_SKIP() << "PipeWire replaces the last output";
-    expectStopAfter(GetParam(), [](PrivateServer& server, const std::string& module) { server.unloadModule(module); });
+// The captured output removed, the last one: where the Dummy Output takes
+// its place, the capture follows it there, with no status line, and goes on:
+// what is played into it next comes out. Elsewhere (PulseAudio, 0.3.19's
+// pipewire-pulse, PipeWire natively without pipewire-pulse) the capture stops.
+TEST_P(EndToEnd, CapturedOutputRemovedIsAStopUnlessTheDummyOutputTakesItsPlace) {
+    for (const PipeWirePulse& pipeWirePulse : pipeWirePulseSettings(GetParam())) {
+        SCOPED_TRACE(pipeWirePulse.name);
+        const auto remove = [](PrivateServer& server, const std::string& module) { server.unloadModule(module); };
+        if (GetParam() == ServerKind::pulseAudio || testing_support::legacyPipeWire() || !pipeWirePulse.runs) {
+            expectStopAfter(GetParam(), remove, !pipeWirePulse.runs);
+            continue;
+        }
+        PrivateServer server(GetParam());
+        ASSERT_TRUE(server.keepsADummyOutput());
+        const std::string module = server.addNullSink("tap");
+        ChildProcess waker = server.wake("tap");
+        testing_support::TemporaryDirectory files;
+        Signal signal = writeSignal(files.path());
+        ChildProcess monotap({MONOTAP}, server.environment());
+        ASSERT_TRUE(saysReady(monotap));
+        monotap.readStdoutAtLeast(4800 * 4, kPatience);
+        remove(server, module);
+        server.waitForRecordingOf(testing_support::kDummyOutput);
+        playWhileCapturing(server, {{testing_support::kDummyOutput, signal}}, monotap);
+        EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap)) << "the capture did not go on on the Dummy Output";
+        EXPECT_TRUE(cameOutWhole(monotap.out(), signal)) << "played into the Dummy Output once it was captured";
+    }
 }
 
 // A program held up (a machine busy enough to starve it, here a stopped

@@ -376,16 +376,28 @@ std::string PrivateServer::addDaemonNullSink(const std::string& name) {
            "{ factory.name=support.null-audio-sink node.name=" + name +
                " media.class=Audio/Sink object.linger=true audio.channels=2 audio.rate=48000"
                " audio.position=\"FL,FR\" }"});
-    std::vector<std::string> row;
-    waitUntil([&] { return !(row = sinkRow(name)).empty(); }, "the output " + name + " never came");
-    return kDaemonNode + row[0];
+    waitUntil([&] { return !sinkRow(name).empty(); }, "the output " + name + " never came");
+    return kDaemonNode + name;
 }
 
 void PrivateServer::unloadModule(const std::string& index) {
-    if (index.rfind(kDaemonNode, 0) == 0)
-        pwCli({"destroy", index.substr(kDaemonNode.size())});
-    else
+    if (index.rfind(kDaemonNode, 0) != 0) {
         pactl({"unload-module", index});
+        return;
+    }
+    // By the node's id, which pactl's index is not on a recent PipeWire (it
+    // is the object's serial there): `pw-cli ls Node` lists "id 35, type ..."
+    // lines, each followed by the node's properties.
+    const std::string name = "node.name = \"" + index.substr(kDaemonNode.size()) + "\"";
+    std::istringstream lines(pwCli({"ls", "Node"}));
+    std::string id;
+    for (std::string line; std::getline(lines, line);) {
+        if (const std::size_t at = line.find("id "); at != std::string::npos && line.find(", type ") != std::string::npos)
+            id = line.substr(at + 3, line.find(',') - at - 3);
+        else if (line.find(name) != std::string::npos)
+            break;
+    }
+    pwCli({"destroy", id});
 }
 
 std::vector<std::string> PrivateServer::sinkRow(const std::string& sink) const {
@@ -398,6 +410,37 @@ std::vector<std::string> PrivateServer::sinkRow(const std::string& sink) const {
         if (fields.size() >= 5 && fields[1] == sink) return fields;
     }
     return {};
+}
+
+bool PrivateServer::keepsADummyOutput() const {
+    const bool pulseServerStopped = kind_ != ServerKind::pulseAudio &&
+                                    std::find(endedOnPurpose_.begin(), endedOnPurpose_.end(), pids_[2]) !=
+                                        endedOnPurpose_.end();
+    return kind_ != ServerKind::pulseAudio && !legacy_ && !pulseServerStopped;
+}
+
+void PrivateServer::waitForRecordingOf(const std::string& sink) const {
+    // Lines of `pactl list short sources`: index, name, ...; of
+    // `... source-outputs`: index, the source's index, ...
+    const auto column = [](const std::string& line, int wanted) {
+        std::istringstream columns(line);
+        std::string field;
+        for (int i = 0; std::getline(columns, field, '\t'); ++i)
+            if (i == wanted) return field;
+        return std::string();
+    };
+    waitUntil(
+        [&] {
+            std::string monitor;
+            std::istringstream sources(pactl({"list", "short", "sources"}));
+            for (std::string line; std::getline(sources, line);)
+                if (column(line, 1) == sink + ".monitor") monitor = column(line, 0);
+            std::istringstream outputs(pactl({"list", "short", "source-outputs"}));
+            for (std::string line; std::getline(outputs, line);)
+                if (!monitor.empty() && column(line, 1) == monitor) return true;
+            return false;
+        },
+        "nothing came to record " + sink + "'s monitor", [] { return true; }, 100ms);
 }
 
 std::string PrivateServer::sinkState(const std::string& sink) const {

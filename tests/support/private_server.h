@@ -109,6 +109,14 @@ public:
     // Whether the server's PulseAudio side can name the default output
     // (pactl set-default-sink): 0.3.19's pipewire-pulse cannot.
     bool setsTheDefault() const { return !legacy_ || kind_ == ServerKind::pulseAudio; }
+    // Whether PipeWire's pipewire-pulse runs and keeps its silent "Dummy
+    // Output" (kDummyOutput) wherever there is no other output
+    // (module-always-sink, which 0.3.19's lacks); WirePlumber makes that the
+    // default.
+    bool keepsADummyOutput() const;
+    // Returns once a recording of `sink`'s monitor runs, the program's own
+    // on any route (pipewire-pulse lists PipeWire's native streams too).
+    void waitForRecordingOf(const std::string& sink) const;
     // PipeWire's own command line tool (PipeWire only).
     std::string pwCli(const std::vector<std::string>& arguments) const;
 
@@ -128,6 +136,9 @@ private:
     std::vector<pid_t> pids_;  // in start order
     std::vector<pid_t> endedOnPurpose_;  // by stopSessionManager() or stopPulseServer()
 };
+
+// The name of the Dummy Output (see PrivateServer::keepsADummyOutput).
+inline const std::string kDummyOutput = "auto_null";
 
 // Where the program under test and the server's tools live.
 std::string findProgram(const std::string& name);
