@@ -25,6 +25,12 @@ constexpr std::uint64_t kLateMilliseconds = kBufferDuration / 10'000;
 // The longest the capture thread sleeps while a recording runs: the
 // granularity of the silence written by the clock.
 constexpr DWORD kTickMilliseconds = 20;
+// How far the clock's time of a packet may be off, three ticks: a pause
+// shorter than that is no gap (what it leaves is written at a later one).
+// Measured under Wine with both cores busy, where its own thread and ours
+// were each late by up to 0.7 s: the latest start of a packet read out with
+// the rest (latestStarts) stayed within 10 ms of its place.
+constexpr std::uint64_t kSlackMilliseconds = 3 * kTickMilliseconds;
 // How long after a recording ended to decide, if no new default has come by
 // then, whether its endpoint is gone or still there (as on Linux).
 constexpr ULONGLONG kSettleMilliseconds = 750;
@@ -61,7 +67,7 @@ WasapiStream::WasapiStream(const ContentFilter& filter, const StreamConfiguratio
     : FollowingStream(filter, configuration, delegate, session->audioExecutor()),
       session_(std::move(session)),
       splitter_(channels_),
-      timeline_(rate_, rate_ * kLateMilliseconds / 1000) {
+      timeline_(rate_ * kLateMilliseconds / 1000, rate_ * kSlackMilliseconds / 1000) {
     QueryPerformanceFrequency(&frequency_);
 }
 
@@ -79,11 +85,20 @@ void WasapiStream::startCapture(StartCompletion completion) {
     });
 }
 
+namespace {
+
+// `ticks` of a clock of `perSecond` ticks a second, in frames at `rate`
+// (split, so that no product overflows).
+std::int64_t inFrames(std::int64_t ticks, std::int64_t perSecond, std::int64_t rate) {
+    return ticks / perSecond * rate + ticks % perSecond * rate / perSecond;
+}
+
+}  // namespace
+
 std::int64_t WasapiStream::now() const {
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
-    const std::int64_t ticks = counter.QuadPart, perSecond = frequency_.QuadPart;
-    return ticks / perSecond * rate_ + ticks % perSecond * rate_ / perSecond;
+    return inFrames(counter.QuadPart, frequency_.QuadPart, rate_);
 }
 
 WasapiStream::Recording* WasapiStream::find(follow::Generation generation) {
@@ -209,42 +224,78 @@ DWORD WasapiStream::serve() {
 }
 
 bool WasapiStream::read(follow::Generation generation, bool quietly) {
+    Recording* recording = find(generation);
+    if (recording == nullptr) return false;
+    // Every packet there is, released as it is read (so the buffer never
+    // fills behind a long read), and placed once the last is known.
+    const bool kept = writing(generation);
+    held_.clear();
+    heldTimes_.clear();
+    heldData_.clear();
+    HRESULT result = S_OK;
+    std::uint64_t burst = 0;  // frames read since the last pause
     for (;;) {
-        Recording* recording = find(generation);
-        if (recording == nullptr) return false;
         UINT32 next = 0;
-        HRESULT result = recording->capture->GetNextPacketSize(&next);
-        if (SUCCEEDED(result) && next == 0) return true;
+        result = recording->capture->GetNextPacketSize(&next);
+        if (SUCCEEDED(result) && next == 0) {
+            // A burst may come in pieces a few milliseconds apart (under
+            // Wine, a server catching up on the time it missed): read the
+            // rest of it before placing any, or the time it covers would be
+            // taken for a gap.
+            if (!kept || burst < rate_ * kSlackMilliseconds / 1000) break;
+            burst = 0;
+            Sleep(kTickMilliseconds / 2);
+            continue;
+        }
+        if (FAILED(result)) break;
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        UINT64 position = 0;
-        if (SUCCEEDED(result)) result = recording->capture->GetBuffer(&data, &frames, &flags, &position, nullptr);
-        if (result == AUDCLNT_S_BUFFER_EMPTY) return true;
-        if (SUCCEEDED(result)) {
-            if (writing(generation)) place(data, frames, flags, position);
-            result = recording->capture->ReleaseBuffer(frames);
+        UINT64 position = 0, stamp = 0;
+        result = recording->capture->GetBuffer(&data, &frames, &flags, &position, &stamp);
+        if (FAILED(result) || result == AUDCLNT_S_BUFFER_EMPTY) break;
+        if (kept) {
+            burst += frames;
+            held_.push_back({position, frames, flags, heldData_.size()});
+            // A silent packet's data is not to be read.
+            if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) == 0)
+                heldData_.insert(heldData_.end(), data, data + std::size_t{frames} * channels_ * sizeof(float));
+            // The stamp is QueryPerformanceCounter's time in 100 ns units.
+            ReadPacket& time = heldTimes_.emplace_back();
+            time.frames = frames;
+            if (stamp != 0 && (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0)
+                time.stamp = inFrames(static_cast<std::int64_t>(stamp), 10'000'000, rate_);
         }
-        if (FAILED(result)) {
-            const std::string step = kRecordingOn + recording->name;
-            discard(generation);
-            if (!quietly) failed(generation, step, result);
-            return false;
-        }
+        result = recording->capture->ReleaseBuffer(frames);
+        if (FAILED(result)) break;
     }
+    if (kept) placeHeld();
+    if (FAILED(result)) {
+        const std::string step = kRecordingOn + recording->name;
+        discard(generation);
+        if (!quietly) failed(generation, step, result);
+        return false;
+    }
+    return true;
 }
 
-void WasapiStream::place(const BYTE* data, std::uint64_t frames, DWORD flags, std::uint64_t position) {
-    const bool discontinuous = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
-    const PacketTimeline::Placement placement = timeline_.packet(position, frames, discontinuous, now());
-    writeSilence(placement.silence);
-    if (placement.skip >= frames) return;
-    const std::uint64_t kept = frames - placement.skip;
-    // A silent packet's data is not to be read: it is silence of its length.
-    if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0)
-        writeSilence(kept);
-    else
-        write(data + placement.skip * channels_ * sizeof(float), kept);
+void WasapiStream::placeHeld() {
+    if (held_.empty()) return;
+    const std::int64_t late = static_cast<std::int64_t>(rate_ * kLateMilliseconds / 1000);
+    const std::vector<std::int64_t> starts = latestStarts(heldTimes_, now(), 2 * late);
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+        const Held& packet = held_[i];
+        const bool discontinuous = (packet.flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
+        const PacketTimeline::Placement placement =
+            timeline_.packet(packet.position, packet.frames, discontinuous, starts[i]);
+        writeSilence(placement.silence);
+        if (placement.skip >= packet.frames) continue;
+        const std::uint64_t kept = packet.frames - placement.skip;
+        if ((packet.flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0)
+            writeSilence(kept);
+        else
+            write(heldData_.data() + packet.offset + placement.skip * channels_ * sizeof(float), kept);
+    }
 }
 
 void WasapiStream::write(const BYTE* data, std::uint64_t frames) {

@@ -3,9 +3,11 @@
 // Each recording is a shared-mode, event-driven capture client on one
 // endpoint (loopback on a render endpoint in the program), asked for float32
 // at the configured rate and channels, which the engine converts to
-// (AUTOCONVERTPCM). Its packets are cut into planar buffers, as on Linux,
-// and placed on the output's timeline (PacketTimeline): the time for which
-// no packet comes is silence, so the output keeps the device's time.
+// (AUTOCONVERTPCM). Its packets are read out together, all that are there,
+// so that the later ones bound when the earlier ones were recorded, then
+// placed on the output's timeline (PacketTimeline) and cut into planar
+// buffers, as on Linux: the time for which no packet comes is silence, so
+// the output keeps to the wall clock.
 // Which endpoint to record, and when to give up, is the follower's choice;
 // this class carries its decisions out.
 //
@@ -78,16 +80,28 @@ private:
     // Returns whether the recording is still there.
     bool read(follow::Generation generation, bool quietly);
     void failed(follow::Generation generation, const std::string& step, HRESULT result);
-    void place(const BYTE* data, std::uint64_t frames, DWORD flags, std::uint64_t position);
+    // Places the packets read (held_) on the timeline and writes them.
+    void placeHeld();
     void writeSilence(std::uint64_t frames);
     void write(const BYTE* data, std::uint64_t frames);
     // The wall clock in frames at the stream's rate.
     std::int64_t now() const;
 
+    // A packet read and released, waiting for the rest of its read.
+    struct Held {
+        std::uint64_t position = 0;
+        std::uint64_t frames = 0;
+        DWORD flags = 0;
+        std::size_t offset = 0;  // of its frames in heldData_
+    };
+
     std::shared_ptr<WasapiSession> session_;
     std::list<Recording> recordings_;
     FrameSplitter splitter_;
     PacketTimeline timeline_;
+    std::vector<Held> held_;
+    std::vector<ReadPacket> heldTimes_;
+    std::vector<BYTE> heldData_;
     bool timing_ = false;  // the output has started: its time is kept from then on
     std::optional<ULONGLONG> settleAt_;  // GetTickCount64's time of the settle timer
     follow::Generation settleGeneration_ = 0;
