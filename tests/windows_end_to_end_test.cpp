@@ -163,12 +163,14 @@ TEST_F(WindowsEndToEnd, PlayedFramesComeOutAsTheirExactMonoMixAndStdinsEndIsExit
 
 // While the source delivers nothing (as loopback does while nothing plays),
 // the output goes on as silence: its length keeps to the time that passed,
-// and the signals played around the gap come out whole. The source stops
-// delivering because its output is suspended, or because the whole server
-// is frozen (SIGSTOP; under Wine, as when a server dies, no error comes).
-class NoPacketsFor4Seconds : public WindowsEndToEnd, public ::testing::WithParamInterface<bool> {};
+// gap after gap, and the signals played around the gaps come out whole. The
+// source stops delivering because its output is suspended (its positions
+// stand still), or because the whole server is frozen (SIGSTOP; under Wine,
+// as when a server dies, no error comes; once it runs again, it delivers
+// some of the time it missed at once).
+class SeveralGaps : public WindowsEndToEnd, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(NoPacketsFor4Seconds, SilenceFillsTheTime) {
+TEST_P(SeveralGaps, SilenceFillsTheTime) {
     const bool frozen = GetParam();
     auto server = serverWith({"tap"});
     ChildProcess waker = server->wake("tap");
@@ -178,41 +180,48 @@ TEST_P(NoPacketsFor4Seconds, SilenceFillsTheTime) {
     ChildProcess monotap = start(*server);
     ASSERT_TRUE(saysReady(monotap));
     const auto ready = std::chrono::steady_clock::now();
+    auto capture = [&monotap](std::chrono::milliseconds duration) {
+        const auto until = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < until) monotap.readStdoutAtLeast(monotap.out().size() + 1, 50ms);
+    };
     playWhileCapturing(*server, {{"tap", before}}, monotap, kBesideARecorder);
-    if (frozen)
-        server->freeze(true);
-    else
-        server->pactl({"suspend-sink", "tap", "1"});  // its monitor delivers nothing
-    const auto quietUntil = std::chrono::steady_clock::now() + 4s;
-    while (std::chrono::steady_clock::now() < quietUntil) monotap.readStdoutAtLeast(monotap.out().size() + 1, 100ms);
-    if (frozen)
-        server->freeze(false);
-    else
-        server->pactl({"suspend-sink", "tap", "0"});
+    // Gaps longer than the late allowance (the clock writes their silence
+    // meanwhile) and shorter (only the packets after them can tell).
+    for (const auto gap : {1500ms, 500ms, 1500ms, 500ms, 1500ms}) {
+        if (frozen)
+            server->freeze(true);
+        else
+            server->pactl({"suspend-sink", "tap", "1"});  // its monitor delivers nothing
+        capture(gap);
+        if (frozen)
+            server->freeze(false);
+        else
+            server->pactl({"suspend-sink", "tap", "0"});
+        capture(500ms);
+    }
     playWhileCapturing(*server, {{"tap", after}}, monotap, kBesideARecorder);
 
     // The output's length against the time since "ready". While no packet
-    // comes, the clock's silence is written only once no packet can still be
-    // on its way (the capture buffer's second), and where the device's
-    // positions stood still through the gap that second is never written
-    // afterwards: by design the output may trail the clock by a second per
-    // gap, plus a tick. The allowance is wider than that, and narrower than
-    // the 4 s gap, whose silence missing fails here; and the output may run
-    // at most a second ahead (some of it is written before "ready").
+    // comes, the output trails the clock by up to the late allowance (the
+    // capture buffer's second, in which a packet may still come) and a tick
+    // (20 ms); once packets come again, it is written whole. A fault that
+    // loses a quarter of a second at each gap fails here; and the output may
+    // run ahead by no more than that either (some of it is written before
+    // "ready").
     const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
-    constexpr double kTrailing = 2;
+    constexpr double kMargin = 1.02;
     monotap.readStdoutAtLeast(
-        static_cast<std::size_t>((seconds(std::chrono::steady_clock::now() - ready) - kTrailing) * 48000) * 4,
+        static_cast<std::size_t>((seconds(std::chrono::steady_clock::now() - ready) - kMargin) * 48000) * 4,
         kPatience);
     // Measured together: had the output lost time, the wait above only
     // lets more time pass.
     const double elapsed = seconds(std::chrono::steady_clock::now() - ready);
     const double written = static_cast<double>(monotap.out().size()) / 4 / 48000;
     EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
-    EXPECT_GT(written, elapsed - kTrailing) << "the output lost time: " << written << " s of it in " << elapsed << " s";
-    EXPECT_LT(written, elapsed + 1) << "the output gained time: " << written << " s of it in " << elapsed << " s";
-    EXPECT_TRUE(cameOutWhole(monotap.out(), before)) << "played before the gap";
-    EXPECT_TRUE(cameOutWhole(monotap.out(), after)) << "played after the gap";
+    EXPECT_GT(written, elapsed - kMargin) << "the output lost time: " << written << " s of it in " << elapsed << " s";
+    EXPECT_LT(written, elapsed + kMargin) << "the output gained time: " << written << " s of it in " << elapsed << " s";
+    EXPECT_TRUE(cameOutWhole(monotap.out(), before)) << "played before the gaps";
+    EXPECT_TRUE(cameOutWhole(monotap.out(), after)) << "played after the gaps";
 }
 
 // A reader that stops reading for a while: the capture thread goes on (the
@@ -234,7 +243,7 @@ TEST_F(WindowsEndToEnd, AStalledReaderGetsFreshAudioAfter) {
     EXPECT_TRUE(cameOutWhole(monotap.out(), signal));
 }
 
-INSTANTIATE_TEST_SUITE_P(Source, NoPacketsFor4Seconds, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Source, SeveralGaps, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ServerFrozen" : "OutputSuspended"; });
 
 // Wine's default endpoint changes: the capture follows it with no status
