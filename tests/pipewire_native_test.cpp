@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -291,7 +292,8 @@ TEST_F(PipeWireNative, WithoutASessionManagerTheStartEndsInATimeoutLine) {
     ChildProcess waker = server.wake("tap");
     server.stopSessionManager();
     ChildProcess monotap({MONOTAP}, server.environment());
-    expectOneErrorLine(monotap, "error: Timeout: no session manager linked the stream to the output");
+    monotap.waitForExit(2 * kPatience);  // past the 30 s a session manager is waited for
+    expectOneErrorLine(monotap, "error: Timeout: no session manager linked the stream to the output within 30 s\n");
     EXPECT_EQ(monotap.err().find("ready"), std::string::npos) << monotap.err();
     EXPECT_EQ(monotap.out().size(), 0u);
 }
@@ -505,6 +507,159 @@ TEST_F(PipeWireNative, TheResidentSizeComesBackAfterTheDefaultMoves) {
     }
 
     EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
+}
+
+// The session manager's process (WirePlumber), as PipeWire knows its client.
+pid_t sessionManagerOf(const PrivateServer& server) {
+    std::istringstream lines(server.pwCli({"ls", "Client"}));
+    std::string pid;
+    bool sessionManager = false;
+    auto found = [&] { return sessionManager && !pid.empty(); };
+    for (std::string line; std::getline(lines, line) && !found();) {
+        if (line.find("\tid ") == 0) {  // the next client
+            pid.clear();
+            sessionManager = false;
+        }
+        std::smatch match;
+        if (std::regex_search(line, match, std::regex("pipewire\\.sec\\.pid = \"([0-9]+)\""))) pid = match[1];
+        if (line.find("application.name = \"WirePlumber\"") != std::string::npos) sessionManager = true;
+    }
+    if (!found()) throw std::runtime_error("no session manager among PipeWire's clients");
+    return static_cast<pid_t>(std::stoi(pid));
+}
+
+// Whether PipeWire has handed the process a stream's shared memory: its
+// stream is connected and waits to be linked.
+bool holdsAStreamsSharedMemory(pid_t pid) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+        if (std::filesystem::read_symlink(entry.path(), ignored).string().find("pipewire-memfd") != std::string::npos)
+            return true;
+    return false;
+}
+
+bool hasThread(pid_t pid, const std::string& name) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::string comm;
+        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        if (comm == name) return true;
+    }
+    return false;
+}
+
+// Stopped (SIGSTOP) until thawed, or until it goes out of scope.
+class Frozen {
+public:
+    explicit Frozen(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~Frozen() { thaw(); }
+    void thaw() {
+        if (pid_ > 0) ::kill(std::exchange(pid_, 0), SIGCONT);
+    }
+
+private:
+    pid_t pid_;
+};
+
+// PipeWire's session manager held up for longer than 10 s (a desktop stalled
+// in swap, a session manager in a debugger) at each moment of the start:
+// before the program connects, while it waits for PipeWire's answer (the
+// outputs and the default the session manager names), and right after its
+// stream has connected, waiting to be linked. The start waits for it as long
+// at every moment (30 s): "ready" once it runs again, then the audio whole.
+// Each moment on a server of its own, the stalls side by side.
+TEST_F(PipeWireNative, ASessionManagerStalledPastTenSecondsAtAnyMomentOfTheStartIsWaitedFor) {
+    constexpr auto kStall = 12s;  // past the 10 s a link was once given
+    enum class Moment { beforeTheConnect, whileItWaitsForTheAnswer, rightAfterTheStreamConnects };
+    struct Start {
+        Moment moment;
+        std::string name;
+        std::unique_ptr<PrivateServer> server = nullptr;
+        std::optional<ChildProcess> waker = std::nullopt, monotap = std::nullopt;
+        std::unique_ptr<Frozen> sessionManager = nullptr;
+        std::chrono::steady_clock::time_point frozenAt = {};
+        int missed = 0;  // streams linked before the session manager could be stopped
+    };
+    std::vector<Start> starts;
+    starts.push_back({Moment::rightAfterTheStreamConnects, "right after the stream connects"});
+    starts.push_back({Moment::beforeTheConnect, "before the program connects"});
+    starts.push_back({Moment::whileItWaitsForTheAnswer, "while it waits for the outputs and the default"});
+    for (Start& start : starts) {
+        start.server = std::make_unique<PrivateServer>(ServerKind::pipeWireNative);
+        start.server->addNullSink("tap");
+        start.waker.emplace(start.server->wake("tap"));
+    }
+
+    for (Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        PrivateServer& server = *start.server;
+        const pid_t sessionManager = sessionManagerOf(server);
+        const auto freeze = [&] {
+            start.sessionManager = std::make_unique<Frozen>(sessionManager);
+            start.frozenAt = std::chrono::steady_clock::now();
+        };
+        switch (start.moment) {
+            case Moment::beforeTheConnect:
+                freeze();
+                start.monotap.emplace(std::vector<std::string>{MONOTAP}, server.environment());
+                break;
+            case Moment::whileItWaitsForTheAnswer: {
+                // The daemon frozen holds the program at its questions: it
+                // has asked them once its thread runs.
+                server.freeze(true);
+                start.monotap.emplace(std::vector<std::string>{MONOTAP}, server.environment());
+                const auto deadline = std::chrono::steady_clock::now() + kPatience;
+                while (!hasThread(start.monotap->pid(), "monotap-pw") && start.monotap->running() &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
+                freeze();
+                server.freeze(false);
+                break;
+            }
+            case Moment::rightAfterTheStreamConnects:
+                // The session manager links the stream a few milliseconds
+                // after it connects: stopped in between, it has linked
+                // nothing, so no "ready" comes while it is stopped; where it
+                // was too fast, the start is tried again.
+                for (;;) {
+                    start.monotap.emplace(std::vector<std::string>{MONOTAP}, server.environment());
+                    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+                    while (!holdsAStreamsSharedMemory(start.monotap->pid()) && start.monotap->running() &&
+                           std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::yield();
+                    freeze();
+                    if (!start.monotap->waitForStderr("ready\n", 1s)) break;
+                    start.sessionManager.reset();
+                    ASSERT_LT(++start.missed, 20)
+                        << "the session manager linked every stream before it could be stopped";
+                }
+                break;
+        }
+    }
+
+    for (Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        ChildProcess& monotap = *start.monotap;
+        // Held up, not failed, for the whole stall.
+        monotap.waitForStderr("\n", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        start.frozenAt + kStall - std::chrono::steady_clock::now()));
+        EXPECT_EQ(monotap.err(), "") << "within " << kStall.count() << " s of the session manager stopped";
+        start.sessionManager->thaw();
+    }
+    for (Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        ChildProcess& monotap = *start.monotap;
+        if (!saysReady(monotap)) {
+            ADD_FAILURE() << saysReady(monotap).message();
+            continue;
+        }
+        testing_support::TemporaryDirectory files;
+        Signal signal = testing_support::writeSignal(files.path());
+        testing_support::playWhileCapturing(*start.server, {{"tap", signal}}, monotap);
+        EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
+        EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), signal));
+        std::cout << start.name << ": " << start.missed << " starts linked before the session manager stopped\n";
+    }
 }
 
 }  // namespace

@@ -529,14 +529,18 @@ bool PipeWireSession::hasOutput(const Output& output) const {
 // output has appeared by then, whether its output is gone or still there.
 constexpr long kSettleNanoseconds = 750'000'000;
 
-// How long a new stream may wait for the session manager to link it to its
-// output. Without a session manager (WirePlumber not started, or crashed) a
-// stream is never linked and nothing else ever says so: past this it counts
-// as refused, which fails a start with an error line instead of silence. A
-// busy machine's session manager links within a few seconds.
-constexpr int kLinkSeconds = 10;
-const std::string kNotLinked =
-    "Timeout: no session manager linked the stream to the output within " + std::to_string(kLinkSeconds) + " s";
+// How long the session manager is waited for, whatever it is to do: name
+// the next default output (the follower's rounds of the settle time) or link
+// a new stream to its output. It does both on one thread, as late as a busy
+// or stalled desktop lets it run, so a wait shorter for one than the other
+// would fail a healthy machine at one moment and not at the next. Without a
+// session manager (WirePlumber not started, or crashed) a stream is never
+// linked and nothing else ever says so: past this it counts as refused,
+// which fails a start with an error line instead of silence.
+constexpr long long kSessionManagerNanoseconds = DefaultFollower::kRoundsForTheSessionManager * kSettleNanoseconds;
+constexpr long long kNanosecondsPerSecond = 1'000'000'000;
+const std::string kNotLinked = "Timeout: no session manager linked the stream to the output within " +
+                               std::to_string(kSessionManagerNanoseconds / kNanosecondsPerSecond) + " s";
 
 // Records the default output's monitor, following the default as it moves.
 // Switching creates a stream on the new output and destroys the old one as
@@ -691,7 +695,8 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
         return;
     }
     linkGeneration_ = generation;
-    timespec value{kLinkSeconds, 0};
+    timespec value{static_cast<time_t>(kSessionManagerNanoseconds / kNanosecondsPerSecond),
+                   static_cast<long>(kSessionManagerNanoseconds % kNanosecondsPerSecond)};
     pw_loop_update_timer(session_->loop(), linkTimer_, &value, nullptr, false);
 }
 
