@@ -32,13 +32,21 @@ void keepStandardErrorForStatusLines() {
     // A copy above 2 for the status lines, closed on exec; then descriptor 2,
     // where libraries write their diagnostics, leads nowhere.
     const int own = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (own < 0 || nowhere < 0 || ::dup2(nowhere, STDERR_FILENO) < 0) {
-        if (own >= 0) ::close(own);  // no way to part them: both stay on stderr
+    if (own < 0) return;  // no way to part them: both stay on stderr
+    int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nowhere < 0) {
+        // An open-file limit that leaves no descriptor beside the copy
+        // (ulimit -n 4): descriptor 2 makes room for /dev/null itself.
+        ::close(STDERR_FILENO);
+        nowhere = ::open("/dev/null", O_WRONLY);
+    }
+    if (nowhere < 0 || (nowhere != STDERR_FILENO && ::dup2(nowhere, STDERR_FILENO) < 0)) {
+        ::dup2(own, STDERR_FILENO);  // no way to part them: both stay on stderr
+        ::close(own);
     } else {
         writeStatusLinesTo(own);
     }
-    if (nowhere >= 0) ::close(nowhere);
+    if (nowhere >= 0 && nowhere != STDERR_FILENO) ::close(nowhere);
 }
 
 [[noreturn]] void failWriting(int error) {

@@ -53,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -62,6 +63,7 @@
 #include "capture/linux/pipewire/cycle_guard.h"
 #include "capture/default_follower.h"
 #include "capture/following_stream.h"
+#include "capture/linux/descriptor_room.h"
 #include "capture/linux/pipewire/pipewire_api.h"
 #include "capture/linux/sound_server_backends.h"
 
@@ -122,6 +124,27 @@ bool daemonAnswers() {
 // A stream that could not be made or connected.
 std::string describeStreamFailure(int result) { return withFileSizeLimit(spa_strerror(result)); }
 
+// What libpipewire could not make, and the system's reason: libpipewire
+// leaves it in errno (cleared before the call) where a call returns null.
+// Out of descriptors, it may leave the reason of the last thing it tried
+// instead (a module's file not found in the last directory it looked in):
+// then the limit is the reason.
+Error cannotMake(const std::string& what, int error) {
+    if (error != EMFILE && !roomForDescriptors(2)) return Error{"cannot " + what + ": " + tooFewDescriptors("for it")};
+    return Error{"cannot " + what + (error != 0 ? std::string(": ") + std::strerror(error) : std::string())};
+}
+
+// Whether a connection failed for want of something the process may hold
+// (descriptors, memory) rather than for want of a daemon.
+bool shortOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
+
+// About how many descriptors a new stream takes: the daemon hands it its
+// shared memory and wake-up events as descriptors (nine on PipeWire 0.3.65),
+// with room to spare for other releases. Where the process has no room for
+// them, the kernel drops them from the daemon's message and libpipewire goes
+// on without them: the stream is never linked, and nothing says why.
+constexpr int kStreamDescriptors = 12;
+
 // The node name in a default.audio.sink value, {"name": "..."}; empty if
 // there is none.
 std::string nameIn(const char* json) {
@@ -138,25 +161,41 @@ std::string nameIn(const char* json) {
     return "";
 }
 
-bool loadModules(const PipeWireApi& api, pw_context* context, std::initializer_list<const char*> modules) {
-    for (const char* module : modules)
-        if (api.pw_context_load_module(context, module, nullptr, nullptr) == nullptr) return false;
-    return true;
+// Why the first of `modules` that would not load did not; nothing once all
+// have loaded (each is a file to open: a process short of descriptors
+// loads none).
+std::optional<Error> loadModules(const PipeWireApi& api, pw_context* context,
+                                 std::initializer_list<const char*> modules) {
+    for (const char* module : modules) {
+        errno = 0;
+        if (api.pw_context_load_module(context, module, nullptr, nullptr) == nullptr)
+            return cannotMake(std::string("load ") + module, errno);
+    }
+    return std::nullopt;
 }
 
 // A client context with only what this program uses. The stock client
 // configuration loads modules it never needs and D-Bus support (for
 // real-time scheduling it does not ask for), which costs several
 // milliseconds at every start, also where no PipeWire runs at all.
-pw_context* newContext(const PipeWireApi& api, pw_loop* loop) {
+// Null where it cannot be made, with why in `failure`.
+pw_context* newContext(const PipeWireApi& api, pw_loop* loop, std::optional<Error>& failure) {
+    errno = 0;
     pw_properties* properties =
         api.pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", "log.level", "0",
                           PW_KEY_APP_NAME, "monotap", nullptr);
-    pw_context* context = api.pw_context_new(loop, properties, 0);
-    if (context == nullptr) return nullptr;
+    if (properties == nullptr) {
+        failure = cannotMake("create libpipewire's properties", errno);
+        return nullptr;
+    }
+    pw_context* context = api.pw_context_new(loop, properties, 0);  // takes the properties, made or not
+    if (context == nullptr) {
+        failure = cannotMake("create a libpipewire context", errno);
+        return nullptr;
+    }
     api.pw_context_add_spa_lib(context, "audio.convert.*", "audioconvert/libspa-audioconvert");
     api.pw_context_add_spa_lib(context, "support.*", "support/libspa-support");
-    if (!loadModules(api, context, {"libpipewire-module-protocol-native"})) {
+    if ((failure = loadModules(api, context, {"libpipewire-module-protocol-native"}))) {
         api.pw_context_destroy(context);
         return nullptr;
     }
@@ -174,9 +213,22 @@ constexpr int kDataThreadPriority = 83;
 class DataLoopExecutor final : public Executor {
 public:
     // Before the data loop has any other work (the session is being set up).
-    DataLoopExecutor(const PipeWireApi& api, pw_data_loop* loop)
-        : api(api), dataLoop_(loop), loop_(api.pw_data_loop_get_loop(loop)) {
-        handedOver_ = pw_loop_add_event(loop_, onHandedOver, this);
+    // Null where its wake-up event cannot be made, with why in `failure`.
+    static std::unique_ptr<DataLoopExecutor> make(const PipeWireApi& api, pw_data_loop* loop,
+                                                  std::optional<Error>& failure) {
+        auto executor = std::unique_ptr<DataLoopExecutor>(new DataLoopExecutor(api, loop));
+        errno = 0;
+        executor->handedOver_ = pw_loop_add_event(executor->loop_, onHandedOver, executor.get());
+        if (executor->handedOver_ != nullptr) return executor;
+        failure = cannotMake("create an event of libpipewire's data loop", errno);
+        return nullptr;
+    }
+
+    // Any thread: who hears that work could not be scheduled (the capture
+    // cannot go on without it).
+    void onFailure(std::function<void(Error)> failed) {
+        std::lock_guard lock(mutex_);
+        failed_ = std::move(failed);
     }
 
     // Any thread. The work goes into a list of our own and an eventfd wakes
@@ -193,10 +245,24 @@ public:
     // The data thread.
     void whenWritable(int fd, std::function<void()> ready) override {
         auto* waiting = new Waiting{loop_, nullptr, std::move(ready)};
+        errno = 0;
         waiting->source = pw_loop_add_io(loop_, fd, SPA_IO_OUT, false, onWritable, waiting);
+        if (waiting->source != nullptr) return;
+        // Never woken, the audio queue would hold the capture up for good.
+        const Error error = cannotMake("watch standard output in libpipewire's data loop", errno);
+        delete waiting;
+        std::function<void(Error)> failed;
+        {
+            std::lock_guard lock(mutex_);
+            failed = failed_;
+        }
+        if (failed) failed(error);
     }
 
 private:
+    DataLoopExecutor(const PipeWireApi& api, pw_data_loop* loop)
+        : api(api), dataLoop_(loop), loop_(api.pw_data_loop_get_loop(loop)) {}
+
     struct Waiting {
         pw_loop* loop;
         spa_source* source;
@@ -223,8 +289,9 @@ private:
     pw_data_loop* dataLoop_;
     pw_loop* loop_;
     spa_source* handedOver_ = nullptr;
-    std::mutex mutex_;  // guards work_
+    std::mutex mutex_;  // guards work_ and failed_
     std::deque<std::function<void()>> work_;
+    std::function<void(Error)> failed_;
 };
 
 // Hears what the server does once the content was answered. Loop thread.
@@ -235,6 +302,8 @@ public:
     // came or went.
     virtual void defaultMayHaveChanged() = 0;
     virtual void connectionLost(Error error) = 0;
+    // Any thread: something the capture needs could not be made.
+    virtual void failed(Error error) = 0;
 };
 
 // The one connection to PipeWire. It answers the content query if PipeWire
@@ -282,6 +351,9 @@ private:
                                   const char* value);
     void answer();
     void handOn();  // PipeWire does not manage the sound: the query goes on elsewhere
+    // Loop thread: what the connection needs could not be made. Before the
+    // answer, the query's; after it, a lost connection.
+    void fail(Error error);
     void notify() {
         if (listener_ != nullptr) listener_->defaultMayHaveChanged();
     }
@@ -306,7 +378,7 @@ private:
         std::uint64_t serial;  // never given to another object while the server runs
     };
     std::vector<Sink> sinks_;  // in the server's order
-    std::unique_ptr<Executor> audioExecutor_;
+    std::unique_ptr<DataLoopExecutor> audioExecutor_;
     std::string defaultSink_;
     std::map<int, std::function<void()>> syncs_;  // by sequence number
     SessionListener* listener_ = nullptr;
@@ -334,26 +406,46 @@ void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise oth
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     auto self =
         std::shared_ptr<PipeWireSession>(new PipeWireSession(api, std::move(completion), std::move(otherwise)));
+    // Each object may fail to be made where the process is short of
+    // descriptors (each loop, event and timer is one, so is the socket and
+    // each module's file) or memory. PipeWire may well run: that is the
+    // answer, naming what. Only a daemon that does not answer hands the
+    // query on.
+    std::optional<Error> failed;
+    errno = 0;
     self->threadLoop_ = api.pw_thread_loop_new("monotap-pw", nullptr);
-    if (self->threadLoop_ != nullptr) self->context_ = newContext(api, self->loop());
-    if (self->context_ != nullptr) {
-        self->audioExecutor_ = std::make_unique<DataLoopExecutor>(api, api.pw_context_get_data_loop(self->context_));
+    if (self->threadLoop_ == nullptr) failed = cannotMake("create libpipewire's thread loop", errno);
+    if (!failed) self->context_ = newContext(api, self->loop(), failed);
+    if (!failed)
+        self->audioExecutor_ = DataLoopExecutor::make(api, api.pw_context_get_data_loop(self->context_), failed);
+    if (!failed) {
         // The graph waits for no client: a cycle the data thread misses is
         // lost. Where the system grants real-time scheduling without asking
         // (a real-time limit, or the capability), a busy machine cannot hold
         // the thread up; elsewhere it runs as before.
         self->audioExecutor_->execute([] { becomeRealTime(kDataThreadPriority); });
+        // The daemon the library's own settings name (PIPEWIRE_REMOTE, the
+        // runtime directory); connecting never starts one.
+        errno = 0;
+        self->core_ = api.pw_context_connect(self->context_, nullptr, 0);
+        if (self->core_ == nullptr && shortOfResources(errno)) failed = cannotMake("connect to PipeWire", errno);
     }
-    // The daemon the library's own settings name (PIPEWIRE_REMOTE, the
-    // runtime directory); connecting never starts one.
-    if (self->context_ != nullptr) self->core_ = api.pw_context_connect(self->context_, nullptr, 0);
     // What a capture stream needs beside the protocol: the metadata's
     // marshalling, the node it exports, the converter it adapts through.
-    if (self->core_ != nullptr && !loadModules(api, self->context_, {"libpipewire-module-metadata",
-                                                                "libpipewire-module-client-node",
-                                                                "libpipewire-module-adapter"})) {
-        api.pw_core_disconnect(self->core_);
-        self->core_ = nullptr;
+    if (!failed && self->core_ != nullptr)
+        failed = loadModules(
+            api, self->context_,
+            {"libpipewire-module-metadata", "libpipewire-module-client-node", "libpipewire-module-adapter"});
+    if (!failed && self->core_ != nullptr) {
+        errno = 0;
+        self->registry_ = pw_core_get_registry(self->core_, PW_VERSION_REGISTRY, 0);
+        if (self->registry_ == nullptr) failed = cannotMake("create PipeWire's registry", errno);
+    }
+    if (failed) {
+        ContentCompletion query = std::move(self->completion_);
+        self->destroy();
+        query({}, std::move(failed));
+        return;
     }
     if (self->core_ == nullptr) {
         // No PipeWire to talk to: the one answer that comes at once.
@@ -378,13 +470,25 @@ void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise oth
         return events;
     }();
     pw_core_add_listener(self->core_, &self->coreListener_, &coreEvents, self.get());
-    self->registry_ = pw_core_get_registry(self->core_, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(self->registry_, &self->registryListener_, &registryEvents, self.get());
     // The registry's globals, and the metadata's values once it is bound,
     // all come before the answer to a sync asked after them.
     self->self_ = self;
-    self->sync([s = self.get()] { s->sync([s] { s->answer(); }); });
-    api.pw_thread_loop_start(self->threadLoop_);
+    errno = 0;
+    if (!self->sync([s = self.get()] {
+            if (!s->sync([s] { s->answer(); })) s->fail(cannotMake("ask PipeWire for its outputs", errno));
+        }))
+        failed = cannotMake("ask PipeWire for its outputs", errno);
+    if (!failed) {
+        const int started = api.pw_thread_loop_start(self->threadLoop_);
+        if (started < 0) failed = cannotMake("start libpipewire's thread", -started);
+    }
+    if (failed) {
+        ContentCompletion query = std::move(self->completion_);
+        self->self_ = nullptr;
+        self->destroy();
+        query({}, std::move(failed));
+    }
 }
 
 void PipeWireSession::destroy() {
@@ -407,6 +511,19 @@ bool PipeWireSession::sync(std::function<void()> then) {
     if (seq < 0) return false;
     syncs_.emplace(seq, std::move(then));
     return true;
+}
+
+void PipeWireSession::fail(Error error) {
+    if (lost_) return;
+    lost_ = std::move(error);
+    syncs_.clear();  // never answered now
+    if (completion_) {
+        ContentCompletion completion = std::move(completion_);
+        completion_ = nullptr;
+        otherwise_ = nullptr;
+        completion({}, *lost_);
+    }
+    if (listener_ != nullptr) listener_->connectionLost(*lost_);
 }
 
 void PipeWireSession::onCoreDone(void* data, std::uint32_t id, int seq) {
@@ -453,10 +570,15 @@ void PipeWireSession::onGlobal(void* data, std::uint32_t id, std::uint32_t, cons
             events.property = onMetadataProperty;
             return events;
         }();
+        errno = 0;
         self->metadata_ =
             static_cast<pw_metadata*>(pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-        if (self->metadata_ != nullptr)
-            pw_metadata_add_listener(self->metadata_, &self->metadataListener_, &metadataEvents, self);
+        // Without it, the default output would go unnoticed for good.
+        if (self->metadata_ == nullptr) {
+            self->fail(cannotMake("bind PipeWire's default metadata", errno));
+            return;
+        }
+        pw_metadata_add_listener(self->metadata_, &self->metadataListener_, &metadataEvents, self);
     }
 }
 
@@ -505,11 +627,18 @@ void PipeWireSession::handOn() {
     // The query goes on at once; the connection is taken down from another
     // thread, since the loop's own cannot stop the loop.
     next(std::move(query));
-    std::thread([self = std::move(self_)] { self->destroy(); }).detach();
+    try {
+        std::thread([self = self_] { self->destroy(); }).detach();
+        self_ = nullptr;
+    } catch (const std::system_error&) {
+        // No thread to spare: the unused connection stays, costing nothing
+        // but its descriptors.
+    }
 }
 
 void PipeWireSession::listen(SessionListener& listener) {
     listener_ = &listener;
+    audioExecutor_->onFailure([&listener](Error error) { listener.failed(std::move(error)); });
     if (lost_) listener.connectionLost(*lost_);
 }
 
@@ -599,6 +728,7 @@ private:
     }
     void endRecordingsOfRemovedOutputs();
     void connectionLost(Error error) override { run(follower_.connectionLost(std::move(error.description))); }
+    void failed(Error error) override { reportStop(std::move(error)); }
     static void onStateChanged(void* recording, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* recording, std::uint32_t id, const spa_pod* param);
     static void onTimer(void* self, std::uint64_t expirations);
@@ -624,11 +754,17 @@ private:
 void PipeWireStream::startCapture(StartCompletion completion) {
     api.pw_thread_loop_lock(session_->threadLoop());
     beginStart(std::move(completion));
-    timer_ = pw_loop_add_timer(session_->loop(), onTimer, this);
-    reaper_ = pw_loop_add_event(session_->loop(), onReap, this);
-    linkTimer_ = pw_loop_add_timer(session_->loop(), onLinkTimeout, this);
-    session_->listen(*this);  // a connection lost already fails the start here
-    run(follower_.start());
+    // Each is a descriptor (a timerfd, an eventfd).
+    errno = 0;
+    if ((timer_ = pw_loop_add_timer(session_->loop(), onTimer, this)) == nullptr ||
+        (linkTimer_ = pw_loop_add_timer(session_->loop(), onLinkTimeout, this)) == nullptr) {
+        run(follower_.connectionLost(cannotMake("create a timer in libpipewire's loop", errno).description));
+    } else if ((reaper_ = pw_loop_add_event(session_->loop(), onReap, this)) == nullptr) {
+        run(follower_.connectionLost(cannotMake("create an event in libpipewire's loop", errno).description));
+    } else {
+        session_->listen(*this);  // a connection lost already fails the start here
+        run(follower_.start());
+    }
     api.pw_thread_loop_unlock(session_->threadLoop());
 }
 
@@ -655,7 +791,13 @@ std::vector<const spa_pod*> formats(spa_pod_builder& builder, std::uint32_t rate
 }
 
 void PipeWireStream::open(follow::Generation generation, const Output& output) {
+    if (!roomForDescriptors(kStreamDescriptors)) {
+        run(follower_.recordingEnded(
+            generation, "cannot create a PipeWire stream: " + tooFewDescriptors("for its shared memory and events")));
+        return;
+    }
     const std::string latency = std::to_string(fragmentFrames_) + "/" + std::to_string(rate_);
+    errno = 0;
     pw_properties* properties = api.pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "monotap",
         PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_TARGET_OBJECT, output.source.c_str(),
@@ -663,6 +805,12 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
         // The server must not move the stream on its own (it could pick a
         // microphone): where to record is the follower's choice.
         PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    // Without them the stream would go wherever the session manager likes.
+    if (properties == nullptr) {
+        run(follower_.recordingEnded(generation,
+                                     cannotMake("create a PipeWire stream's properties", errno).description));
+        return;
+    }
     pw_stream* stream = api.pw_stream_new(session_->core(), "monotap capture", properties);
     if (stream == nullptr) {
         run(follower_.recordingEnded(generation, describeStreamFailure(-errno)));

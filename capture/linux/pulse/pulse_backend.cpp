@@ -17,15 +17,19 @@
 // thread of its own, since reporting it ends the process through a write
 // that may block.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "capture/capture.h"
 #include "capture/default_follower.h"
 #include "capture/following_stream.h"
+#include "capture/linux/descriptor_room.h"
 #include "capture/linux/pulse/pulse_api.h"
 #include "capture/linux/sound_server_backends.h"
 
@@ -36,6 +40,27 @@ namespace {
 Error serverError(const PulseApi& lib, pa_context* context) {
     const char* text = lib.pa_strerror(lib.pa_context_errno(context));
     return Error{text != nullptr ? text : "unknown error"};
+}
+
+// What libpulse could not make, and the system's reason where it left one
+// in errno (cleared before the call): libpulse says why only on standard
+// error, which leads nowhere here.
+Error cannotMake(const std::string& what, int error) {
+    return Error{"cannot " + what + (error != 0 ? std::string(": ") + std::strerror(error) : std::string())};
+}
+
+// About how many descriptors a connection takes beside the main loop's: the
+// socket, and the shared memory and events the server hands over as
+// descriptors.
+constexpr int kConnectionDescriptors = 4;
+
+// A connection that failed where the process has no room for another one:
+// libpulse says only "Connection refused" (it could not make the socket) or
+// "Protocol error" (the kernel dropped the server's descriptors from its
+// message). The error names the limit.
+Error withDescriptorLimit(Error error) {
+    if (roomForDescriptors(kConnectionDescriptors)) return error;
+    return Error{tooFewDescriptors("to connect to the server") + " (" + error.description + ")"};
 }
 
 // Hears that the connection failed or ended after the content was answered.
@@ -54,6 +79,9 @@ public:
     LoopExecutor(const PulseApi& lib, pa_threaded_mainloop* loop) : lib(lib), loop_(loop) {}
 
     // Any thread; with the loop locked (or on its thread) for the event.
+    // libpulse's main loop allocates its events as it allocates everything,
+    // ending the process where memory runs out, and needs no descriptor
+    // for them: they are never null.
     void execute(std::function<void()> work) override {
         const bool here = runningHere();
         if (!here) lib.pa_threaded_mainloop_lock(loop_);
@@ -116,6 +144,9 @@ private:
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
     void finish(std::optional<Error> error);
+    // Where the loop's thread does not run (never started): everything
+    // made so far goes at once, its descriptors with it.
+    void tearDown();
     // Any thread: the connection goes down, from a thread of its own.
     void release();
 
@@ -150,14 +181,29 @@ void PulseSession::open(std::function<void(pulse::Answer)> done) {
     const PulseApi& lib = *library;
     auto self = std::shared_ptr<PulseSession>(new PulseSession(lib, std::move(done)));
     self->self_ = self;
+    // Each object may fail to be made where the process is short of
+    // descriptors (its wake-up pipe, the shared memory): that is the answer,
+    // and what was made goes at once, leaving its descriptors to PipeWire.
+    errno = 0;
     self->loop_ = lib.pa_threaded_mainloop_new();
+    if (self->loop_ == nullptr) {
+        self->finish(cannotMake("create libpulse's main loop", errno));
+        return;
+    }
     self->executor_ = std::make_unique<LoopExecutor>(lib, self->loop_);
-    pa_proplist* properties = lib.pa_proplist_new();
+    pa_proplist* properties = lib.pa_proplist_new();  // allocated as libpulse allocates everything: never null
     lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
     lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
+    errno = 0;
     self->context_ =
         lib.pa_context_new_with_proplist(lib.pa_threaded_mainloop_get_api(self->loop_), "monotap", properties);
+    const int contextError = errno;
     lib.pa_proplist_free(properties);
+    if (self->context_ == nullptr) {
+        self->tearDown();
+        self->finish(cannotMake("create a PulseAudio connection", contextError));
+        return;
+    }
     lib.pa_context_set_state_callback(self->context_, onContextState, self.get());
     // The server named by the library's own settings; never spawn one.
     // Where none answers, libpulse fails the context inside the call; the
@@ -168,10 +214,17 @@ void PulseSession::open(std::function<void(pulse::Answer)> done) {
     const int connected = lib.pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     self->connecting_ = false;
     if (connected < 0 || self->lost_) {
-        self->finish(self->lost_ ? *self->lost_ : serverError(lib, self->context_));
+        Error error = self->lost_ ? *self->lost_ : serverError(lib, self->context_);
+        self->tearDown();
+        self->finish(withDescriptorLimit(std::move(error)));
         return;
     }
-    lib.pa_threaded_mainloop_start(self->loop_);
+    errno = 0;
+    if (lib.pa_threaded_mainloop_start(self->loop_) < 0) {
+        const int threadError = errno;
+        self->tearDown();
+        self->finish(cannotMake("start libpulse's thread", threadError));
+    }
 }
 
 void PulseSession::listen(ConnectionListener& listener) {
@@ -196,7 +249,7 @@ void PulseSession::onContextState(pa_context* context, void* data) {
             // only news of it, in whatever phase.
             self->lost_ = serverError(lib, context);
             if (self->connecting_) break;  // open() answers once the call returns
-            self->finish(self->lost_);
+            if (self->done_) self->finish(withDescriptorLimit(*self->lost_));
             if (self->listener_ != nullptr) self->listener_->connectionLost(*self->lost_);
             break;
         default:
@@ -245,17 +298,34 @@ void PulseSession::finish(std::optional<Error> error) {
     done(std::move(answer));
 }
 
+void PulseSession::tearDown() {
+    if (context_ != nullptr) {
+        lib.pa_context_set_state_callback(context_, nullptr, nullptr);
+        lib.pa_context_disconnect(context_);
+        lib.pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    if (loop_ != nullptr) lib.pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+}
+
 void PulseSession::release() {
-    std::thread([self = self_] {
-        const PulseApi& lib = self->lib;
-        lib.pa_threaded_mainloop_lock(self->loop_);
-        lib.pa_context_set_state_callback(self->context_, nullptr, nullptr);
-        lib.pa_context_disconnect(self->context_);
-        lib.pa_threaded_mainloop_unlock(self->loop_);
-        lib.pa_threaded_mainloop_stop(self->loop_);
-        lib.pa_context_unref(self->context_);
-        lib.pa_threaded_mainloop_free(self->loop_);
-    }).detach();
+    if (loop_ == nullptr) return;  // torn down already
+    try {
+        std::thread([self = self_] {
+            const PulseApi& lib = self->lib;
+            lib.pa_threaded_mainloop_lock(self->loop_);
+            lib.pa_context_set_state_callback(self->context_, nullptr, nullptr);
+            lib.pa_context_disconnect(self->context_);
+            lib.pa_threaded_mainloop_unlock(self->loop_);
+            lib.pa_threaded_mainloop_stop(self->loop_);
+            lib.pa_context_unref(self->context_);
+            lib.pa_threaded_mainloop_free(self->loop_);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the unused connection stays, costing nothing
+        // but its descriptors.
+    }
 }
 
 // How long after the server ends the recording to decide, if no new default
@@ -569,6 +639,7 @@ void PulseStream::onOutputChecked(pa_context*, const pa_sink_info* info, int eol
 void PulseStream::armTimer(follow::Generation generation) {
     cancelTimer();
     timerGeneration_ = generation;
+    // Allocated by the main loop as its other events are: never null.
     timer_ = lib.pa_context_rttime_new(context(), lib.pa_rtclock_now() + kSettleMicroseconds, onTimer, this);
 }
 
