@@ -175,6 +175,21 @@ TEST(WithoutLibPulse, APulseAudioMachineIsOneErrorLineNamingTheLibrary) {
     EXPECT_EQ(monotap.out().size(), 0u);
 }
 
+// A libpulse.so.0 that lacks functions the program needs: one error line
+// that names the first it lacks, which says what build of the library is at
+// fault.
+TEST(IncompleteLibPulse, IsOneErrorLineNamingTheFirstFunctionItLacks) {
+    if (std::string(INCOMPLETE_LIBPULSE_DIRECTORY).empty()) GTEST_SKIP() << "the program is not built for this machine";
+    if (!testing_support::installed(ServerKind::pulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
+    PrivateServer server(ServerKind::pulseAudio);
+    server.addNullSink("tap");
+    const std::string standIn = std::string("LD_LIBRARY_PATH=") + INCOMPLETE_LIBPULSE_DIRECTORY;
+    ChildProcess monotap({MONOTAP}, testing_support::with(server.toolEnvironment(), {standIn}));
+    EXPECT_EQ(monotap.waitForExit(kPatience), 1) << monotap.state();
+    EXPECT_EQ(monotap.err(), "error: PulseAudio's client library is incomplete: libpulse.so.0 lacks pa_frame_size\n");
+    EXPECT_EQ(monotap.out().size(), 0u);
+}
+
 // PULSE_SERVER names one PipeWire's pipewire-pulse (a forwarded socket,
 // another container's server) while the runtime directory holds another
 // PipeWire: the server named is the one captured, and where it does not

@@ -22,14 +22,14 @@ const PulseApi* loadLibrary() {
         return nullptr;
     }
     static PulseApi api;
-    bool complete = true;
+    const char* missing = nullptr;  // the first function not found
 #define MONOTAP_RESOLVE(name)                                                   \
     api.name = reinterpret_cast<decltype(&::name)>(dlsym(RTLD_DEFAULT, #name)); \
-    complete = complete && api.name != nullptr;
+    if (api.name == nullptr && missing == nullptr) missing = #name;
     MONOTAP_PULSE_FUNCTIONS(MONOTAP_RESOLVE)
 #undef MONOTAP_RESOLVE
-    if (!complete) {  // mapped for good: a global library may be in use
-        failure = std::string("PulseAudio's client library is incomplete: ") + PulseApi::kLibrary;
+    if (missing != nullptr) {  // mapped for good: a global library may be in use
+        failure = std::string("PulseAudio's client library is incomplete: ") + PulseApi::kLibrary + " lacks " + missing;
         return nullptr;
     }
     return &api;
