@@ -25,8 +25,9 @@ mkdir -p "$p"
 cat >"$p/old.c" <<'C'
 __asm__(".symver _exit,_exit@GLIBC_2.2.5");
 extern void _exit(int);
+extern void _ITM_RU1(void) __attribute__((weak));
 static void *self = &self;
-void _start(void) { _exit(self == 0); }
+void _start(void) { _exit(self == 0 || _ITM_RU1 != 0); }
 C
 gcc -O -nostartfiles -o "$p/x64" "$p/old.c"
 gcc -O -nostartfiles -Wl,-z,pack-relative-relocs -o "$p/relr" "$p/old.c" 2>/dev/null ||
