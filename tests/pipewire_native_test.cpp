@@ -661,19 +661,32 @@ TEST_F(PipeWireNative, ASessionManagerStalledPastTenSecondsAtAnyMomentOfTheStart
         EXPECT_EQ(monotap.err(), "") << "within " << kStall.count() << " s of the session manager stopped";
         start.sessionManager->thaw();
     }
+    std::vector<bool> ready;
     for (Start& start : starts) {
         SCOPED_TRACE(start.name);
-        ChildProcess& monotap = *start.monotap;
-        if (!saysReady(monotap)) {
-            ADD_FAILURE() << saysReady(monotap).message();
-            continue;
+        const ::testing::AssertionResult said = saysReady(*start.monotap);
+        EXPECT_TRUE(said);
+        ready.push_back(static_cast<bool>(said));
+    }
+    // Each capture checked alone: the other servers stand still meanwhile,
+    // so that their graphs take no time from the one checked.
+    for (Start& start : starts) start.server->freeze(true);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        Start& start = starts[i];
+        SCOPED_TRACE(start.name);
+        start.server->freeze(false);
+        if (ready[i]) {
+            ChildProcess& monotap = *start.monotap;
+            testing_support::TemporaryDirectory files;
+            Signal signal = testing_support::writeSignal(files.path());
+            testing_support::playWhileCapturing(*start.server, {{"tap", signal}}, monotap);
+            EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
+            EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), signal));
         }
-        testing_support::TemporaryDirectory files;
-        Signal signal = testing_support::writeSignal(files.path());
-        testing_support::playWhileCapturing(*start.server, {{"tap", signal}}, monotap);
-        EXPECT_TRUE(testing_support::endsCleanlyAtStdinsEnd(monotap));
-        EXPECT_TRUE(testing_support::cameOutWhole(monotap.out(), signal));
         std::cout << start.name << ": " << start.missed << " starts linked before the session manager stopped\n";
+        start.monotap.reset();
+        start.waker.reset();
+        start.server.reset();
     }
 }
 
