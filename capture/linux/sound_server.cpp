@@ -26,7 +26,7 @@ void getShareableContent(bool, bool, ContentCompletion completion) {
             return;
         }
         // A PipeWire answers that cannot be recorded natively: Debian 11
-        // starts its 0.3.19 for every user (socket activation) and packages
+        // starts its 0.3.19 for every user (socket activation) and sets up
         // no pipewire-pulse, so the cause to mend is PulseAudio not
         // answering, which the line names first; PipeWire comes second.
         if (std::optional<Error> tooOld = pipewire::tooOld()) {

@@ -70,7 +70,7 @@ public:
     // nothing names a default or links a new stream any more.
     void stopSessionManager();
     // Ends PipeWire's PulseAudio server and removes its socket: PipeWire
-    // answers alone, as on Debian 11, which packages no pipewire-pulse, or
+    // answers alone, as on Debian 11, which sets up no pipewire-pulse, or
     // where the user's PulseAudio is down. The outputs it made go with it.
     void stopPulseServer();
     // Starts PulseAudio, with no output, where a user's `pulseaudio --start`
