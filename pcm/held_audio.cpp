@@ -34,7 +34,12 @@ bool waitForHeldAudio(SerialQueue& queue, std::chrono::milliseconds patience) {
     auto lastTaken = std::chrono::steady_clock::now();
     std::unique_lock lock(marker->mutex);
     for (;;) {
-        if (marker->changed.wait_for(lock, look, [&] { return marker->reached; })) return true;
+        // On the system clock: a steady-clock wait needs glibc 2.30
+        // (pthread_cond_clockwait). A step of the clock changes one look at
+        // most; the patience itself is measured on the steady clock.
+        if (marker->changed.wait_until(lock, std::chrono::system_clock::now() + look,
+                                       [&] { return marker->reached; }))
+            return true;
         const auto now = std::chrono::steady_clock::now();
         const std::uint64_t taken = pcmBytesTaken();
         if (taken != seen) {
