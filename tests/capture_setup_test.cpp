@@ -35,8 +35,11 @@ TEST(CaptureSetup, BringsUpTheFirstDisplayInOrderThenSaysReady) {
     int err[2];
 #if defined(_WIN32)
     ASSERT_EQ(_pipe(err, 4096, _O_BINARY), 0);
-#else
+#elif defined(__linux__)
     ASSERT_EQ(pipe2(err, O_NONBLOCK), 0);
+#else
+    ASSERT_EQ(pipe(err), 0);
+    for (int fd : err) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 #endif
     int savedStderr = dup(2);
     dup2(err[1], 2);

@@ -9,6 +9,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -58,8 +59,17 @@ private:
 class OutputPipe {
 public:
     OutputPipe() {
+#if defined(__linux__)
         if (pipe2(fds_, O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
         fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);  // room for every block a test writes
+#else
+        // A pipe holds 64 KiB at most on macOS; a socket pair has room.
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) throw std::runtime_error("socketpair failed");
+        const int room = 1 << 20;
+        setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        setsockopt(fds_[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        for (int fd : fds_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+#endif
         monotap::out = fds_[1];
     }
     ~OutputPipe() {
