@@ -17,10 +17,18 @@ namespace {
 // that writes now and then never notices.
 constexpr int kPauseAfterBytesMilliseconds = 10;
 
+// A socket peer's shutdown of its writing side raises POLLRDHUP, not
+// POLLHUP, where the system has it (Linux); elsewhere the next read sees it.
+#if defined(POLLRDHUP)
+constexpr short kPeerShutDown = POLLRDHUP;
+#else
+constexpr short kPeerShutDown = 0;
+#endif
+
 void pauseUnlessHungUp() {
     // Only a hang-up, an error, a socket peer's shutdown of its writing side
-    // (which raises POLLRDHUP, not POLLHUP) or the time-out ends it.
-    pollfd hangUp{STDIN_FILENO, POLLRDHUP, 0};
+    // or the time-out ends it.
+    pollfd hangUp{STDIN_FILENO, kPeerShutDown, 0};
     while (::poll(&hangUp, 1, kPauseAfterBytesMilliseconds) < 0 && errno == EINTR) {
     }
 }

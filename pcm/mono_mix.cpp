@@ -3,6 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
 #include "pcm/pcm_output.h"
 
 namespace monotap {
@@ -65,7 +69,18 @@ template <std::size_t FixedK = 0, class Term, class ScalarTerm>
     }
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__APPLE__)
+// Asked of the system (hw.optional.avx2_0): the cross toolchain that builds
+// for macOS has no compiler-rt CPU model behind __builtin_cpu_supports.
+bool hasAvx2() {
+    static const bool avx2 = [] {
+        int supported = 0;
+        std::size_t size = sizeof supported;
+        return sysctlbyname("hw.optional.avx2_0", &supported, &size, nullptr, 0) == 0 && supported != 0;
+    }();
+    return avx2;
+}
+#elif defined(__x86_64__)
 bool hasAvx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
