@@ -34,6 +34,7 @@ import plistlib
 import struct
 import sys
 import tempfile
+from xml.etree import ElementTree
 
 MH_MAGIC_64 = 0xFEEDFACF
 MH_EXECUTE = 2
@@ -274,8 +275,107 @@ class MachO:
             symbols.append((cstring(strings[strx:], f"symbol {i}'s name"), desc >> 8))
         return symbols
 
+    def imported_symbols(self):
+        """(name, library ordinal, where) of each symbol dyld binds, from its
+        bind streams and chained-fixup imports, which need no symbol-table entry."""
+        found = []
+        for offset, cmd, size in self.commands:
+            if cmd in (LC_DYLD_INFO, LC_DYLD_INFO_ONLY):
+                f = self._command("<12I", offset, size, "LC_DYLD_INFO")
+                for start, length, what in ((f[4], f[5], "bind info"), (f[8], f[9], "lazy bind info")):
+                    found += [(n, o, what) for n, o in self._bind_names(start, length, what)]
+            elif cmd == LC_DYLD_CHAINED_FIXUPS:
+                _, _, dataoff, datasize = self._command("<IIII", offset, size, "LC_DYLD_CHAINED_FIXUPS")
+                found += [(n, o, "chained fixups") for n, o in self._chained_imports(dataoff, datasize)]
+        return found
+
+    def _bind_names(self, start, length, what):
+        data, pos, end, ordinal, names = self.data, start, start + length, 0, []
+        if end > len(data):
+            raise Fault(f"{what} runs past the end of the file")
+
+        def skip_leb128():
+            nonlocal pos
+            while pos < end and data[pos] & 0x80:
+                pos += 1
+            if pos >= end:
+                raise Fault(f"{what}: a number runs past its end")
+            pos += 1
+
+        while pos < end:
+            byte = data[pos]
+            pos += 1
+            op, imm = byte & 0xF0, byte & 0x0F
+            if op == 0x10:  # SET_DYLIB_ORDINAL_IMM
+                ordinal = imm
+            elif op == 0x20:  # SET_DYLIB_ORDINAL_ULEB
+                ordinal, shift = 0, 0
+                while pos < end and data[pos] & 0x80:
+                    ordinal |= (data[pos] & 0x7F) << shift
+                    shift, pos = shift + 7, pos + 1
+                skip_leb128()
+                ordinal |= data[pos - 1] << shift
+            elif op == 0x30:  # SET_DYLIB_SPECIAL_IMM: 0 self, -1 main, -2 flat, -3 weak lookup
+                ordinal = imm - 16 if imm else 0
+            elif op == 0x40:  # SET_SYMBOL_TRAILING_FLAGS_IMM, then the name
+                stop = data.find(b"\0", pos, end)
+                if stop < 0:
+                    raise Fault(f"{what}: a symbol name runs past its end")
+                names.append((data[pos:stop].decode("utf-8", "replace"), ordinal))
+                pos = stop + 1
+            elif op in (0x60, 0x70, 0x80, 0xA0):  # addend, segment offset, add address
+                skip_leb128()
+            elif op == 0xC0:  # DO_BIND_ULEB_TIMES_SKIPPING_ULEB
+                skip_leb128()
+                skip_leb128()
+            elif op == 0xD0:  # THREADED: its ordinal table size has an operand
+                if imm == 0:
+                    skip_leb128()
+            elif op not in (0x00, 0x50, 0x90, 0xB0):  # DONE, SET_TYPE, DO_BIND, DO_BIND_IMM_SCALED
+                raise Fault(f"{what}: unknown opcode 0x{byte:02x}")
+        return names
+
+    def _chained_imports(self, dataoff, datasize):
+        if dataoff + datasize > len(self.data) or datasize < 28:
+            raise Fault("LC_DYLD_CHAINED_FIXUPS lies outside the file")
+        blob = self.data[dataoff:dataoff + datasize]
+        _, _, imports_offset, symbols_offset, count, imports_format, symbols_format = \
+            struct.unpack_from("<7I", blob, 0)
+        width = {1: 4, 2: 8, 3: 16}.get(imports_format)
+        if width is None or symbols_format != 0:
+            raise Fault(f"chained fixups: import format {imports_format}, symbol format "
+                        f"{symbols_format}: not read here")
+        names = []
+        for i in range(count):
+            at = imports_offset + width * i
+            if at + width > len(blob):
+                raise Fault("chained fixups: the imports run past their end")
+            if imports_format == 3:  # DYLD_CHAINED_IMPORT_ADDEND64
+                raw = struct.unpack_from("<Q", blob, at)[0]
+                ordinal, name_offset = raw & 0xFFFF, raw >> 32
+                ordinal -= 0x10000 if ordinal > 0xFFF0 else 0
+            else:  # DYLD_CHAINED_IMPORT(_ADDEND): ordinal 8 bits, weak 1, name 23
+                raw = struct.unpack_from("<I", blob, at)[0]
+                ordinal, name_offset = raw & 0xFF, raw >> 9
+                ordinal -= 0x100 if ordinal > 0xF0 else 0
+            if symbols_offset + name_offset >= len(blob):
+                raise Fault(f"chained fixups: import {i}'s name lies outside them")
+            names.append((cstring(blob[symbols_offset + name_offset:], f"chained-fixup import {i}'s name"),
+                          ordinal))
+        return names
+
 
 # --- Entitlements -------------------------------------------------------
+
+def duplicate_keys(raw):
+    """Keys given twice in a dictionary of an XML plist: plistlib keeps the
+    last, another reader may keep the first."""
+    found = []
+    for d in ElementTree.fromstring(raw).iter("dict"):
+        keys = [k.text or "" for k in d if k.tag == "key"]
+        found += sorted({k for k in keys if keys.count(k) > 1})
+    return found
+
 
 def read_entitlements(path):
     raw = open(path, "rb").read()
@@ -285,6 +385,8 @@ def read_entitlements(path):
         raise SystemExit(f"macho.py: {path}: not an XML property list: {error}")
     if not isinstance(value, dict):
         raise SystemExit(f"macho.py: {path}: the property list is not a dictionary")
+    if duplicate_keys(raw):
+        raise SystemExit(f"macho.py: {path}: keys given twice: {', '.join(duplicate_keys(raw))}")
     der_encode(value)  # refuses what DER cannot carry, before anything is written
     return raw, value
 
@@ -595,13 +697,20 @@ class Checker:
             line = line.split("#", 1)[0].strip()
             if line:
                 allowed.add(line)
-        symbols = self.m.undefined_symbols()
-        for name, ordinal in symbols:
-            if name not in allowed:
-                source = (f" from {self.libs[ordinal - 1][0]}" if 1 <= ordinal <= len(self.libs)
-                          else " (flat lookup)" if ordinal == 0xFE else "")
-                self.fault(f"undefined symbol {name}{source} is not in {path}")
-        self.lines.append(f"undefined symbols: {len(symbols)}, each in {os.path.basename(path)}")
+        # dyld binds by the names in its bind info (or chained fixups), not the
+        # symbol table's: both are judged.
+        table = [(name, ordinal, "symbol table") for name, ordinal in self.m.undefined_symbols()]
+        judged = set()
+        for name, ordinal, where in table + self.m.imported_symbols():
+            if name in allowed or name in judged:
+                continue
+            judged.add(name)
+            source = (f" from {self.libs[ordinal - 1][0]}" if 1 <= ordinal <= len(self.libs)
+                      else " (flat lookup)" if ordinal in (0xFE, -2) else "")
+            self.fault(f"undefined symbol {name}{source} ({where}) is not in {path}")
+        names = {name for name, _, _ in table + self.m.imported_symbols()}
+        self.lines.append(f"undefined symbols: {len(names)} (symbol table and bind info), each in "
+                          f"{os.path.basename(path)}")
 
     def check_signature(self):
         m, data = self.m, self.data
@@ -726,6 +835,8 @@ class Checker:
             raise Fault(f"the XML entitlements blob is not a property list: {error}")
         if not isinstance(xml, dict):
             raise Fault("the XML entitlements blob is not a dictionary")
+        for key in duplicate_keys(blobs[CSSLOT_ENTITLEMENTS][8:]):
+            self.fault(f"XML entitlements give {key} twice")
         der_bytes = blobs[CSSLOT_DER_ENTITLEMENTS][8:]
         der = der_decode(der_bytes)
         faults = entitlement_faults(xml, expected, "XML") + entitlement_faults(der, expected, "DER")
