@@ -69,6 +69,7 @@ LC_LOAD_UPWARD_DYLIB = 0x80000023
 LC_DYLD_EXPORTS_TRIE = 0x80000033
 LC_DYLD_CHAINED_FIXUPS = 0x80000034
 LC_LOAD_DYLINKER = 0xE
+LC_DYLD_ENVIRONMENT = 0x27
 DYLIB_COMMANDS = {LC_LOAD_DYLIB: ("strong", "LC_LOAD_DYLIB"), LC_LOAD_WEAK_DYLIB: ("weak", "LC_LOAD_WEAK_DYLIB"),
                   LC_REEXPORT_DYLIB: ("re-exported", "LC_REEXPORT_DYLIB"),
                   LC_LAZY_LOAD_DYLIB: ("lazy", "LC_LAZY_LOAD_DYLIB"),
@@ -688,6 +689,10 @@ class Checker:
             shown.append(name if kind == "strong" else f"{name} ({kind})")
         if len({lib[0] for lib in self.libs}) != len(self.libs):
             self.fault("a library is loaded twice")
+        if (STRONG_ALLOWED[0], "strong", "LC_LOAD_DYLIB") not in self.libs:
+            self.fault(f"does not load {STRONG_ALLOWED[0]} strongly: dyld starts no executable without it")
+        if self.m.find(LC_DYLD_ENVIRONMENT):
+            self.fault("LC_DYLD_ENVIRONMENT: dyld's library paths set in the executable")
         self.lines.append("libraries: " + (", ".join(shown) or "none"))
 
     def check_symbols(self):

@@ -36,7 +36,8 @@ EXPECTED_DER = (bytes.fromhex("707e020101b079")
 
 def build(arch="arm64", libs=((LIBSYSTEM, False), (LIBOBJC, False), (SCK, True)),
           undefined=UNDEFINED, minos=(13, 0), platform=1, version_min=None,
-          signature=False, padding=True, subtype=None, binds=None, chained=None):
+          signature=False, padding=True, subtype=None, binds=None, chained=None,
+          flags=0x200085, dylinker="/usr/lib/dyld"):
     """A small executable as a linker lays it out: header and load commands,
     __text at 0x400 (or straight after the commands, with no padding); in
     __LINKEDIT dyld's bind info (by default binding each undefined symbol),
@@ -105,7 +106,7 @@ def build(arch="arm64", libs=((LIBSYSTEM, False), (LIBOBJC, False), (SCK, True))
                lc(0x80000022, struct.pack("<10I", 0, 0, bindoff, len(bind), 0, 0, 0, 0, 0, 0)),
                lc(0x2, struct.pack("<4I", symoff, len(names), stroff, len(strtab))),
                lc(0x32, struct.pack("<4I", platform, ver, ver, 0)),
-               named(0xE, b"", "/usr/lib/dyld")]
+               named(0xE, b"", dylinker)]
         if chained is not None:
             out.append(lc(0x80000034, struct.pack("<II", fixupsoff, len(fixups))))
         if version_min is not None:
@@ -119,7 +120,7 @@ def build(arch="arm64", libs=((LIBSYSTEM, False), (LIBOBJC, False), (SCK, True))
 
     text_start = 32 + len(commands(0)[0]) if not padding else 0x400
     cmds, ncmds, linkedit_size = commands(text_start)
-    header = struct.pack("<7I4x", 0xFEEDFACF, cputype, cpusubtype, 2, ncmds, len(cmds), 0x200085)
+    header = struct.pack("<7I4x", 0xFEEDFACF, cputype, cpusubtype, 2, ncmds, len(cmds), flags)
     data = bytearray(header + cmds)
     data += bytes(text_start - len(data))
     # Code unlike on every page, so no page's hash stands for another's.
@@ -315,6 +316,10 @@ CASES = [
                                       ("/System/Library/Frameworks/AppKit.framework/Versions/C/AppKit", True))},
      {}, None, ["loads /System/Library/Frameworks/AppKit.framework/Versions/C/AppKit (weak), "
                          "which is not in --allowed-libs"]),
+    ("no libSystem", {"libs": ((LIBOBJC, False), (SCK, True))}, {}, None,
+     [f"does not load {LIBSYSTEM} strongly"]),
+    ("another loader", {"dylinker": "/tmp/dyld"}, {}, None, ["the loader is ['/tmp/dyld'], one /usr/lib/dyld"]),
+    ("not position-independent", {"flags": 0x85}, {}, None, ["not position-independent (MH_PIE)"]),
     ("minos 12.0", {"minos": (12, 0)}, {}, None, ["minimum macOS is 12.0 (LC_BUILD_VERSION minos), 13.0"]),
     ("LC_VERSION_MIN_MACOSX disagrees", {"version_min": (12, 0)}, {}, None,
      ["LC_VERSION_MIN_MACOSX says 12.0, LC_BUILD_VERSION 13.0"]),
