@@ -575,9 +575,11 @@ def sign(data, entitlements_xml, entitlements, identifier):
     else:
         command = m.commands_end
         room = m.padding_end() - command
-        if room < 16 or any(body[command:command + 16]):
+        if room < 16:
             raise Fault(f"no room for LC_CODE_SIGNATURE: {max(room, 0)} bytes of header padding, "
                         "16 needed (link with -headerpad_max_install_names)")
+        if any(body[command:command + 16]):
+            raise Fault("the header padding after the load commands is not zero")
         struct.pack_into("<IIII", body, command, LC_CODE_SIGNATURE, 16, 0, 0)
         struct.pack_into("<II", body, 16, m.ncmds + 1, m.sizeofcmds + 16)
         offset = align(linkedit_end, 16)
@@ -593,7 +595,7 @@ def sign(data, entitlements_xml, entitlements, identifier):
     later = [s["vmaddr"] for s in m.segments if s["vmaddr"] > linkedit["vmaddr"]]
     if later and linkedit["vmaddr"] + vmsize > min(later):
         raise Fault("__LINKEDIT cannot grow: another segment follows it in memory")
-    struct.pack_into("<QQ", body, linkedit["command"] + 32, vmsize, linkedit["fileoff"])
+    struct.pack_into("<Q", body, linkedit["command"] + 32, vmsize)
     struct.pack_into("<Q", body, linkedit["command"] + 48, filesize)
     special = {CSSLOT_REQUIREMENTS: requirements, CSSLOT_ENTITLEMENTS: xml, CSSLOT_DER_ENTITLEMENTS: der}
     cd = code_directory(body, offset, identifier, special, text)
