@@ -48,7 +48,7 @@ TEST(MixMono, ChoosesTheFirstFormTheCpuRunsAndTheLastRunsEverywhere) {
         if (&form == &chosen) break;
         EXPECT_FALSE(form.runs) << "chose " << chosen.name << " over " << form.name << ", which this CPU runs";
     }
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__APPLE__)  // (macOS's toolchain here has no CPU model to ask)
     EXPECT_EQ(std::string(chosen.name), __builtin_cpu_supports("avx2") ? "avx2" : "sse2");
 #elif defined(__aarch64__)
     EXPECT_EQ(std::string(chosen.name), "neon");
