@@ -96,8 +96,8 @@ npm_tarball() {  # out, package.json, program (or nothing), its name in bin/
   [ -z "${3:-}" ] || install -m 755 "$3" "$root/package/bin/$4"
   (cd "$root" && find package -type f | sort | tar -czf "$1" -T -)  # files only, as npm packs them
 }
-platform_json() {  # name, os, cpu
-  printf '{"name": "%s", "version": "%s", "os": ["%s"], "cpu": ["%s"]}' "$1" "$version" "$2" "$3"
+platform_json() {  # name, os, cpu, libc (or nothing)
+  printf '{"name": "%s", "version": "%s", "os": ["%s"], "cpu": ["%s"]%s}' "$1" "$version" "$2" "$3" "${4:+, \"libc\": [\"$4\"]}"
 }
 
 # A release in DIR, made of the programs X64, ARM64, WIN, DARWIN_X64 and
@@ -119,8 +119,8 @@ make_release() {
   npm_tarball "$dist/monotap-$v.tgz" "{\"name\": \"monotap\", \"version\": \"$v\", \"optionalDependencies\":
     {\"monotap-linux-x64\": \"$v\", \"monotap-linux-arm64\": \"$v\", \"monotap-win32-x64\": \"${WIN_DEPENDENCY:-$v}\",
      \"monotap-darwin-x64\": \"$v\", \"monotap-darwin-arm64\": \"$v\"}}"
-  npm_tarball "$dist/monotap-linux-x64-$v.tgz" "$(platform_json monotap-linux-x64 linux x64)" "$x64" monotap
-  npm_tarball "$dist/monotap-linux-arm64-$v.tgz" "$(platform_json monotap-linux-arm64 linux arm64)" "$arm64" monotap
+  npm_tarball "$dist/monotap-linux-x64-$v.tgz" "$(platform_json monotap-linux-x64 linux x64 glibc)" "$x64" monotap
+  npm_tarball "$dist/monotap-linux-arm64-$v.tgz" "$(platform_json monotap-linux-arm64 linux arm64 glibc)" "$arm64" monotap
   npm_tarball "$dist/monotap-win32-x64-$v.tgz" "$(platform_json monotap-win32-x64 win32 x64)" "$win" monotap.exe
   npm_tarball "$dist/monotap-darwin-x64-$v.tgz" "$(platform_json monotap-darwin-x64 darwin x64)" "$mac_x64" monotap
   npm_tarball "$dist/monotap-darwin-arm64-$v.tgz" "$(platform_json monotap-darwin-arm64 darwin arm64)" "$mac_arm64" monotap
@@ -164,6 +164,7 @@ cases=(
   "unsigned macOS program|DARWIN_X64=$p/darwin-unsigned make_release \$d|monotap-darwin-x64: not signed"
   "entitlements file unlike the one the programs are signed with|sed -i 's/<true\/>/<false\/>/' \$d/monotap.entitlements|monotap.entitlements is not packaging/monotap.entitlements"
   "macOS npm package for the other CPU|npm_tarball \$d/monotap-darwin-arm64-$v.tgz '$(platform_json monotap-darwin-arm64 darwin x64)' $p/darwin-arm64 monotap|is not monotap-darwin-arm64 $v for os darwin, cpu arm64"
+  "macOS npm package that asks for glibc, which npm on a Mac skips|npm_tarball \$d/monotap-darwin-x64-$v.tgz '$(platform_json monotap-darwin-x64 darwin x64 glibc)' $p/darwin-x64 monotap|is not monotap-darwin-x64 $v for os darwin, cpu x64, no libc"
   "arm64 macOS wheel holding the Intel program|WHEEL_DARWIN_ARM64=$p/darwin-x64 make_release \$d|monotap/_bin/monotap is not monotap-darwin-arm64"
   "file the gate does not check|touch \$d/monotap-0.0.1.tgz|monotap-0.0.1.tgz is in"
 )
