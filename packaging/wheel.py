@@ -6,7 +6,8 @@ inside (monotap/_bin/), where the client looks for it before PATH.
     e.g. packaging/wheel.py dist/monotap-linux-x64 manylinux_2_18_x86_64 dist
 
 TAG is the platform tag: manylinux_2_18_x86_64 and manylinux_2_18_aarch64
-(the executables need glibc 2.18 or newer), win_amd64. Only the standard
+(the executables need glibc 2.18 or newer), win_amd64, macosx_13_0_x86_64
+and macosx_13_0_arm64 (macOS 13 or newer). Only the standard
 library: no build backend, nothing fetched. The same inputs give the same
 bytes (fixed timestamps, sorted entries).
 """

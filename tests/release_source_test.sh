@@ -31,7 +31,7 @@ cases=(
   "another CMake version|sed -i 's/^project(monotap VERSION $v /project(monotap VERSION 9.9.9 /' CMakeLists.txt && commit|9.9.9  CMakeLists.txt (project)"
   "another man page version|sed -i 's/\"monotap $v\"/\"monotap 9.9.9\"/' man/monotap.1 && commit|9.9.9  man/monotap.1"
   "another Node.js version|sed -i 's/^  \"version\": \"$v\"/  \"version\": \"9.9.9\"/' clients/node/package.json && commit|9.9.9  clients/node/package.json"
-  "another optional dependency's version|sed -i 's/\"monotap-win32-x64\": \"$v\"/\"monotap-win32-x64\": \"9.9.9\"/' clients/node/package.json && commit|9.9.9  clients/node/package.json (optionalDependencies monotap-win32-x64)"
+  "another optional dependency's version|sed -i 's/\"monotap-darwin-arm64\": \"$v\"/\"monotap-darwin-arm64\": \"9.9.9\"/' clients/node/package.json && commit|9.9.9  clients/node/package.json (optionalDependencies monotap-darwin-arm64)"
   "an install command of another version in the README|sed -i 's/monotap-$v.tgz/monotap-9.9.9.tgz/' README.md && commit|9.9.9  README.md (Get it: 9.9.9)"
   "another Python version|sed -i 's/^version = \"$v\"/version = \"9.9.9\"/' clients/python/pyproject.toml && commit|9.9.9  clients/python/pyproject.toml"
 )

@@ -1,8 +1,9 @@
 'use strict';
 // Finds the monotap executable, in this order: the path given; the
 // MONOTAP_PATH environment variable; the executable of this platform's
-// package (monotap-linux-x64, monotap-linux-arm64 or monotap-win32-x64,
-// installed beside this one as an optional dependency); "monotap" on PATH.
+// package (monotap-linux-x64, monotap-linux-arm64, monotap-win32-x64,
+// monotap-darwin-x64 or monotap-darwin-arm64, installed beside this one as
+// an optional dependency); "monotap" on PATH.
 
 const fs = require('fs');
 const path = require('path');
@@ -24,6 +25,8 @@ const PLATFORM_PACKAGES = {
   'linux-x64': 'monotap-linux-x64',
   'linux-arm64': 'monotap-linux-arm64',
   'win32-x64': 'monotap-win32-x64',
+  'darwin-x64': 'monotap-darwin-x64',
+  'darwin-arm64': 'monotap-darwin-arm64',
 };
 
 function executable(file) {
@@ -51,11 +54,14 @@ function outsideAsar(file, versions = process.versions) {
   return `${file.slice(0, end)}.unpacked${file.slice(end)}`;
 }
 
-// Whether the file starts as something the system runs: an executable
-// format, or "#!". Node's spawn() hands any other file to /bin/sh, which
-// fails in its own words (status 127); the system says ENOEXEC, as Python's
-// subprocess reports it. Windows decides by the name's extension.
-const PROGRAM_STARTS = ['7f454c46', '2321', 'feedface', 'feedfacf', 'cefaedfe', 'cffaedfe', 'cafebabe'];
+// Whether the file starts as something the system runs: its executable
+// format (Mach-O, thin or universal, on macOS; ELF elsewhere), or "#!".
+// Node's spawn() hands any other file to /bin/sh, which fails in its own
+// words (status 127, or 2 for a Mach-O on Linux); the system says ENOEXEC,
+// as Python's subprocess reports it. Windows decides by the name's
+// extension.
+const ELF = '7f454c46';
+const MACH_O = ['feedface', 'feedfacf', 'cefaedfe', 'cffaedfe', 'cafebabe'];
 
 // An ELF program for another CPU is refused too (the shell would be handed
 // it as well), unless qemu is registered with the kernel to run that CPU's.
@@ -70,7 +76,9 @@ function emulated(machine) {
 // Why the system could not run the file, or null where it could (or where
 // only the system can tell): { loader } for an ELF program of this CPU
 // whose loader is missing (a glibc build on musl, where spawn() would say
-// ENOENT of the file itself), true for any other reason.
+// ENOENT of the file itself), true for any other reason. A Mach-O program's
+// CPU is left to macOS: Rosetta runs x86-64 ones on Apple silicon, and an
+// x64 Node under Rosetta still starts arm64 ones natively.
 function unrunnable(file, platform, arch) {
   if (platform === 'win32') return null;
   let fd;
@@ -78,7 +86,10 @@ function unrunnable(file, platform, arch) {
     fd = fs.openSync(file, 'r');
     const head = Buffer.alloc(4);
     const hex = head.subarray(0, fs.readSync(fd, head, 0, 4, 0)).toString('hex');
-    if (hex !== '7f454c46') return PROGRAM_STARTS.some((start) => hex.startsWith(start)) ? null : true;
+    const formats = platform === 'darwin' ? MACH_O : [ELF];
+    if (hex.startsWith('2321')) return null;
+    if (!formats.includes(hex)) return true;
+    if (hex !== ELF) return null;
     const elf = readElf(fd);
     if (elf === null) return true;
     const wanted = ELF_MACHINES[arch];

@@ -123,6 +123,68 @@ test('findProgram: ELF programs by their loader, and cut short', { skip }, () =>
   }
 });
 
+// A Mach-O header as a linker writes it: magic, CPU type and subtype, MH_EXECUTE.
+function machO(cpu) {
+  const file = Buffer.alloc(32);
+  file.writeUInt32LE(0xfeedfacf, 0);
+  file.writeUInt32LE({ x64: 0x01000007, arm64: 0x0100000c }[cpu], 4);
+  file.writeUInt32LE(2, 12);
+  return file;
+}
+
+// What each system runs: Mach-O on macOS (its CPU left to macOS, which has
+// Rosetta), ELF on Linux; the other system's program is refused as one
+// that cannot run, whatever its ELF loader, never handed to /bin/sh.
+test('findProgram: the executable format of the platform, Mach-O on macOS and ELF on Linux', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'monotap-node-format-'));
+  const write = (name, bytes) => {
+    const file = path.join(dir, name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, bytes, { mode: 0o755 });
+    return file;
+  };
+  // The platform package `name` holding `bytes`, in an app folder of its own.
+  const installed = (app, name, bytes) => {
+    const file = write(`${app}/node_modules/${name}/bin/monotap`, bytes);
+    const resolve = (request) => {
+      assert.strictEqual(request, `${name}/package.json`);
+      return path.join(dir, app, 'node_modules', name, 'package.json');
+    };
+    return { file, resolve, origin: `package ${name}` };
+  };
+  const universal = Buffer.alloc(48);
+  universal.writeUInt32BE(0xcafebabe, 0);
+  universal.writeUInt32BE(2, 4);
+  const linuxArm64 = synthetic({ bits: 64, bigEndian: false, machine: 183, loader: '/lib/ld-linux-aarch64.so.1' });
+  const linuxX64 = synthetic({ bits: 64, bigEndian: false, machine: 62, loader: '/lib64/ld-linux-x86-64.so.2' });
+  const given = (file) => ({ file, origin: 'the path given' });
+  const cases = [
+    { name: 'the arm64 package on Apple silicon', host: ['darwin', 'arm64'], ...installed('a', 'monotap-darwin-arm64', machO('arm64')), found: true },
+    { name: 'the x64 package on an Intel Mac', host: ['darwin', 'x64'], ...installed('b', 'monotap-darwin-x64', machO('x64')), found: true },
+    { name: 'an x86-64 Mach-O on Apple silicon (Rosetta)', host: ['darwin', 'arm64'], ...given(write('intel', machO('x64'))), found: true },
+    { name: 'a universal Mach-O', host: ['darwin', 'x64'], ...given(write('universal', universal)), found: true },
+    { name: 'a script on macOS', host: ['darwin', 'arm64'], ...given(write('script', '#!/bin/sh\n')), found: true },
+    { name: "Linux's arm64 program on Apple silicon", host: ['darwin', 'arm64'], ...given(write('linux-arm64', linuxArm64)) },
+    { name: "Linux's x86-64 program in the x64 package on an Intel Mac", host: ['darwin', 'x64'], ...installed('c', 'monotap-darwin-x64', linuxX64) },
+    { name: 'a Mach-O program on Linux', host: ['linux', 'x64'], ...given(write('mac-x64', machO('x64'))) },
+    { name: 'a universal Mach-O on Linux', host: ['linux', 'arm64'], ...given(path.join(dir, 'universal')) },
+  ];
+  try {
+    for (const { name, host: [platform, arch], file, resolve, origin, found } of cases) {
+      const host = { platform, arch, resolve: resolve || (() => { throw new Error('no package'); }) };
+      const find = () => findProgram(resolve ? undefined : file, { PATH: '' }, host);
+      if (found) {
+        assert.strictEqual(find(), file, name);
+      } else {
+        const expected = `${file} is not a program this system can run (${origin})`;
+        assert.throws(find, (e) => e.name === 'MonotapError' && e.code === 'ENOEXEC' && e.message === expected, `${name}: not ${expected}`);
+      }
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('outsideAsar: the last app.asar of the path, and only under Electron', () => {
   const electron = { electron: '30.0.0', node: '20.11.1' };
   const node = { node: process.versions.node };

@@ -201,7 +201,7 @@ test('no program: start() rejects with an Error that says so', async () => {
 
 // Where the executable comes from, first match wins: the path given,
 // MONOTAP_PATH, this platform's package (in an Electron app, its unpacked
-// copy beside app.asar), PATH.
+// copy beside app.asar), PATH; the same on each platform that has a package.
 test('findProgram: the order of the places it looks in', () => {
   const { findProgram } = require('../lib/find_program');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'monotap-node-find-'));
@@ -213,34 +213,37 @@ test('findProgram: the order of the places it looks in', () => {
   const given = program(path.join(dir, 'given', 'monotap'));
   const fromEnv = program(path.join(dir, 'env', 'monotap'));
   const onPath = program(path.join(dir, 'bin', 'monotap'));
-  const packaged = program(path.join(dir, 'node_modules', 'monotap-linux-x64', 'bin', 'monotap'));
-  const unpacked = program(path.join(dir, 'app.asar.unpacked', 'node_modules', 'monotap-linux-x64', 'bin', 'monotap'));
-  const resolveIn = (root) => (request) => {
-    if (request !== 'monotap-linux-x64/package.json') throw new Error(`unexpected request ${request}`);
-    return path.join(root, 'node_modules', 'monotap-linux-x64', 'package.json');
-  };
   const noPackage = () => {
     const error = new Error('Cannot find module');
     error.code = 'MODULE_NOT_FOUND';
     throw error;
   };
   const env = { PATH: path.dirname(onPath), MONOTAP_PATH: fromEnv };
-  const host = (resolve, more = {}) => ({ platform: 'linux', arch: 'x64', resolve, ...more });
   const electron = { electron: '30.0.0', node: process.versions.node };
-  const cases = [
-    { name: 'the path given first', args: [given, env, host(resolveIn(dir))], found: given },
-    { name: 'then MONOTAP_PATH', args: [undefined, env, host(resolveIn(dir))], found: fromEnv },
-    { name: 'then the platform package', args: [undefined, { PATH: env.PATH }, host(resolveIn(dir))], found: packaged },
-    { name: 'inside app.asar under Electron: its unpacked copy', args: [undefined, { PATH: env.PATH }, host(resolveIn(path.join(dir, 'app.asar')), { versions: electron })], found: unpacked },
-    { name: 'then PATH', args: [undefined, { PATH: env.PATH }, host(noPackage)], found: onPath },
-    { name: 'a platform with no package: PATH', args: [undefined, { PATH: env.PATH }, host(resolveIn(dir), { platform: 'freebsd' })], found: onPath },
-  ];
   try {
-    for (const { name, args, found } of cases) assert.strictEqual(findProgram(...args), found, name);
-    fs.rmSync(packaged);
-    assert.throws(() => findProgram(undefined, { PATH: env.PATH }, host(resolveIn(dir))),
-      /^MonotapError: monotap was not found at .*monotap-linux-x64.* \(package monotap-linux-x64\)$/,
-      'a platform package without its executable is an error, not a silent fall to PATH');
+    for (const [platform, arch, name] of [['linux', 'x64', 'monotap-linux-x64'], ['darwin', 'x64', 'monotap-darwin-x64'],
+      ['darwin', 'arm64', 'monotap-darwin-arm64']]) {
+      const packaged = program(path.join(dir, 'node_modules', name, 'bin', 'monotap'));
+      const unpacked = program(path.join(dir, 'app.asar.unpacked', 'node_modules', name, 'bin', 'monotap'));
+      const resolveIn = (root) => (request) => {
+        if (request !== `${name}/package.json`) throw new Error(`unexpected request ${request}`);
+        return path.join(root, 'node_modules', name, 'package.json');
+      };
+      const host = (resolve, more = {}) => ({ platform, arch, resolve, ...more });
+      const cases = [
+        { name: 'the path given first', args: [given, env, host(resolveIn(dir))], found: given },
+        { name: 'then MONOTAP_PATH', args: [undefined, env, host(resolveIn(dir))], found: fromEnv },
+        { name: 'then the platform package', args: [undefined, { PATH: env.PATH }, host(resolveIn(dir))], found: packaged },
+        { name: 'inside app.asar under Electron: its unpacked copy', args: [undefined, { PATH: env.PATH }, host(resolveIn(path.join(dir, 'app.asar')), { versions: electron })], found: unpacked },
+        { name: 'then PATH', args: [undefined, { PATH: env.PATH }, host(noPackage)], found: onPath },
+        { name: 'a platform with no package: PATH', args: [undefined, { PATH: env.PATH }, host(resolveIn(dir), { platform: 'freebsd' })], found: onPath },
+      ];
+      for (const { name: what, args, found } of cases) assert.strictEqual(findProgram(...args), found, `${platform}-${arch}: ${what}`);
+      fs.rmSync(packaged);
+      assert.throws(() => findProgram(undefined, { PATH: env.PATH }, host(resolveIn(dir))),
+        new RegExp(`^MonotapError: monotap was not found at .*${name}.* \\(package ${name}\\)$`),
+        `${platform}-${arch}: a platform package without its executable is an error, not a silent fall to PATH`);
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

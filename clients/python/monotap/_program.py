@@ -13,10 +13,11 @@ from ._errors import os_error
 # Where a platform wheel puts the executable, inside this package.
 _PACKAGED = Path(__file__).resolve().parent / "_bin" / ("monotap.exe" if sys.platform == "win32" else "monotap")
 
-# How an executable file starts: an executable format, or "#!". Any other
+# How an executable file starts: the executable format of the system
+# (Mach-O, thin or universal, on macOS; ELF elsewhere), or "#!". Any other
 # file the system refuses (ENOEXEC); Windows decides by the name's extension.
-_PROGRAM_STARTS = (b"\x7fELF", b"#!", b"\xfe\xed\xfa\xce", b"\xfe\xed\xfa\xcf", b"\xce\xfa\xed\xfe",
-                   b"\xcf\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
+_ELF = b"\x7fELF"
+_MACH_O = (b"\xfe\xed\xfa\xce", b"\xfe\xed\xfa\xcf", b"\xce\xfa\xed\xfe", b"\xcf\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
 _CANNOT_RUN = "is not a program this system can run"
 
 
@@ -35,17 +36,24 @@ def _emulated(machine: int) -> bool:
 
 def _refusal(path: str) -> Optional[str]:
     """Why the system would refuse to run path, as the words after its name;
-    None where it would run it, or where only the system can tell."""
+    None where it would run it, or where only the system can tell. A Mach-O
+    program's CPU is left to macOS, whose Rosetta runs x86-64 programs on
+    Apple silicon."""
     if sys.platform == "win32":
         return None
+    formats = _MACH_O if sys.platform == "darwin" else (_ELF,)
     try:
         with open(path, "rb") as file:
             head = file.read(4)
-            elf = read_elf(file) if head == b"\x7fELF" else None
+            elf = read_elf(file) if head == _ELF and head in formats else None
     except OSError:
         return None  # unreadable but executable: the system decides
-    if head != b"\x7fELF":
-        return None if head.startswith(_PROGRAM_STARTS) else _CANNOT_RUN
+    if head.startswith(b"#!"):
+        return None
+    if head not in formats:
+        return _CANNOT_RUN
+    if head != _ELF:
+        return None
     if elf is None:
         return _CANNOT_RUN
     wanted = _ELF_MACHINES.get(platform.machine().lower())

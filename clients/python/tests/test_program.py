@@ -126,3 +126,64 @@ def test_the_loader_is_read_from_either_class_and_byte_order(tmp_path, bits, byt
             with pytest.raises(monotap.MonotapOSError) as raised:
                 _program.find_program(path)
             assert str(raised.value) == f"{path} {refusal} (the path given)", f"{bits}-bit {byte_order}-endian"
+
+
+def _mach_o(cpu):
+    """A Mach-O executable's header as a linker writes it: magic, CPU, MH_EXECUTE."""
+    return struct.pack("<IIII", 0xFEEDFACF, {"x86_64": 0x01000007, "arm64": 0x0100000C}[cpu], 0, 2) + bytes(16)
+
+
+# What a macOS wheel (packaging/wheel.py) holds, unpacked as pip unpacks it
+# (modes kept), and what its client finds there with nothing else given,
+# imported on a stand-in macOS (sys.platform "darwin", platform.machine()
+# the wheel's CPU, as macOS names it): the wheel's own
+# Mach-O program, whatever its CPU (Rosetta runs x86-64 ones on Apple
+# silicon); a Linux program in it refused as one that cannot run, not said to
+# need glibc.
+@pytest.mark.parametrize("tag, program, refusal", [
+    ("macosx_13_0_arm64", _mach_o("arm64"), None),
+    ("macosx_13_0_x86_64", _mach_o("x86_64"), None),
+    ("macosx_13_0_arm64", _mach_o("x86_64"), None),
+    ("macosx_13_0_arm64", _elf(64, "little", 183, b"/lib/ld-linux-aarch64.so.1"),
+     "is not a program this system can run (this package's own)"),
+], ids=["arm64", "x86_64", "x86_64 on arm64", "Linux's arm64 program"])
+def test_a_macos_wheel_finds_its_own_program(tmp_path, tag, program, refusal):
+    import zipfile
+    root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+    standin = _copy(tmp_path, "standin", program)
+    made = subprocess.run([sys.executable, os.path.join(root, "packaging", "wheel.py"), standin, tag, str(tmp_path)],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    site = tmp_path / "site-packages"
+    with zipfile.ZipFile(made) as wheel:
+        for entry in wheel.infolist():
+            wheel.extract(entry, site)
+            os.chmod(site / entry.filename, entry.external_attr >> 16 & 0o777)
+    found = subprocess.run([sys.executable, "-c", """if True:
+        import platform, sys
+        sys.platform = "darwin"
+        platform.machine = lambda: sys.argv[2]
+        sys.path.insert(0, sys.argv[1])
+        import monotap
+        from monotap import _program
+        try:
+            print(_program.find_program(environ={"PATH": ""}))
+        except OSError as error:
+            print(error)
+        print(monotap.__file__)
+        """, str(site), tag[len("macosx_13_0_"):]], capture_output=True, text=True, check=True, cwd=tmp_path).stdout.splitlines()
+    packaged = str(site / "monotap" / "_bin" / "monotap")
+    assert found[1] == str(site / "monotap" / "__init__.py"), "the client imported is not the wheel's"
+    assert found[0] == (packaged if refusal is None else f"{packaged} {refusal}")
+
+
+# The other way round: on Linux a Mach-O program is refused, not handed to
+# the system (which says ENOEXEC, or a shell that runs it as a script).
+def test_a_mach_o_program_is_refused_on_linux(tmp_path):
+    if not sys.platform.startswith("linux"):
+        pytest.skip("a Linux test")
+    for cpu in ("x86_64", "arm64"):
+        path = _copy(tmp_path, cpu, _mach_o(cpu))
+        assert _kernel_refuses(path)
+        with pytest.raises(monotap.MonotapOSError) as raised:
+            _program.find_program(path)
+        assert (raised.value.errno, str(raised.value)) == (errno.ENOEXEC, _CANNOT_RUN.format(path)), cpu
