@@ -10,12 +10,18 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/word_wait.h"
+
 namespace monotap::system {
 
-// The C++ runtime's wait on an address (the system's ulock on macOS).
-void waitWhileEqual(std::atomic<std::uint32_t>& word, std::uint32_t expected) { word.wait(expected); }
+// macOS 13 has no public wait on an address, and the C++ runtime linked in
+// here waits on one by polling with backoff (an idle worker would wake about
+// a hundred times a second): a condition variable per bucket of words.
+void waitWhileEqual(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    waitWhileEqualByBucket(word, expected);
+}
 
-void wakeOne(std::atomic<std::uint32_t>& word) { word.notify_one(); }
+void wakeOne(std::atomic<std::uint32_t>& word) { wakeByBucket(word); }
 
 void nameThisThread(const std::string& name) { pthread_setname_np(name.c_str()); }
 
