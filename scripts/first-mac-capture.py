@@ -74,7 +74,7 @@ def tone_in(samples):
 
 
 def main():
-    program = sys.argv[1]
+    program = os.path.abspath(sys.argv[1])  # a bare name is a file here, not a command on PATH
     result = {"program": program}
     process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = Reader(process.stdout), Reader(process.stderr)

@@ -98,6 +98,8 @@ private:
 class ReceiverClass {
 public:
     explicit ReceiverClass(const Functions& functions);
+    // Whether the runtime took the class (it refuses a name already taken).
+    bool made() const { return class_ != nullptr; }
     id make(FrameworkReceiver& receiver) const;
 
 private:
@@ -116,6 +118,7 @@ private:
 ReceiverClass::ReceiverClass(const Functions& functions) {
     functions_ = &functions;
     class_ = objc_allocateClassPair(objc_getClass("NSObject"), kName, 0);
+    if (class_ == nullptr) return;
     class_addIvar(class_, "receiver", sizeof(void*), 3, "^v");
     for (const char* protocol : {"SCStreamOutput", "SCStreamDelegate"}) {
         if (Protocol* found = objc_getProtocol(protocol)) class_addProtocol(class_, found);
@@ -245,6 +248,10 @@ public:
                              FrameworkContentCompletion completion) override {
         AutoreleasePool pool;
         if (!receivers_) receivers_.emplace(functions_);
+        if (!receivers_->made()) {
+            return completion(nullptr, FrameworkError{"the Objective-C runtime refused the class MonotapStreamReceiver",
+                                                      "", 0});
+        }
         const ReceiverClass* receivers = &*receivers_;  // a block keeps a pointer, not a reference
         send<void>(objc_getClass("SCShareableContent"),
                    "getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:completionHandler:",
