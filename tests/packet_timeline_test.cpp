@@ -18,7 +18,9 @@
 //                            from A to B, read as it ends (the first at
 //                            position P), the clock ticking after each;
 //                            s: each stamped S later than its start
-//   ticks A B                no packet from A to B: the clock ticks
+//   ticks A B                no packet from A to B: the clock ticks, and
+//                            at no tick is the output further behind the
+//                            clock than the late allowance and a tick
 //   lag T L                  at T the output must be L frames shorter than
 //                            the time since the start
 // Every story also checks that each frame delivered is written once, in
@@ -77,7 +79,12 @@ public:
         } else if (verb == "ticks") {
             std::int64_t from, to;
             words >> from >> to;
-            for (std::int64_t at = from; at <= to; at += kTick) written_ += timeline_.idle(at);
+            for (std::int64_t at = from; at <= to; at += kTick) {
+                written_ += timeline_.idle(at);
+                const std::int64_t behind = at - begin_ - static_cast<std::int64_t>(written_);
+                EXPECT_LE(behind, static_cast<std::int64_t>(kLate) + kTick)
+                    << "at " << at << " the output is " << behind / 48000.0 << " s behind the clock";
+            }
         } else if (verb == "lag") {
             std::int64_t at, lag;
             words >> at >> lag;
@@ -203,6 +210,9 @@ const Story kStories[] = {
      {"begin 0", "stream 0 48000 0", "ticks 48000 49920", "stream 49920 60000 48000", "lag 60000 1920",
       "ticks 60000 61920", "stream 61920 72000 58080", "lag 72000 3840", "ticks 72000 96000",
       "stream 96000 144000 68160", "lag 144000 0"}},
+    {"what a short pause leaves, then nothing for a while: no further behind than the allowance and a tick",
+     {"begin 0", "stream 0 48000 0", "read 51360: 48480 480 disc", "lag 51360 2400", "stream 51360 96000 48960",
+      "ticks 96000 192000", "lag 192000 48000"}},
     {"a discontinuity that counted less than the time lost: the clock says how long",
      {"begin 0", "stream 0 48000 0", "read 62880: 48480 480 disc", "lag 62880 0", "stream 62880 96000 48960",
       "lag 96000 0"}},

@@ -55,7 +55,10 @@ PacketTimeline::Placement PacketTimeline::packet(std::uint64_t position, std::ui
 }
 
 std::uint64_t PacketTimeline::idle(std::int64_t now) {
-    if (!begun_ || now - lastEnd_ <= signedFrames(late_)) return 0;
+    // Measured against the output's whole account, not the last packet: what
+    // a short pause left unwritten counts, so the output is never further
+    // behind than the allowance (and a tick).
+    if (!begun_ || now - lastEnd_ <= 0) return 0;
     const std::uint64_t owed = atLeastZero(now - signedFrames(late_) - start_ - signedFrames(written_));
     written_ += owed;
     return owed;

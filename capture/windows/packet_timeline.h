@@ -17,11 +17,12 @@
 //     server that stops delivering) leave the clock to measure the gap;
 //   - a packet whose frames were written already is cut, none comes twice;
 //   - a new recording has positions of its own: only the clock counts.
-// While no packet comes for `late`, the clock writes the silence itself, up
-// to the late allowance behind the wall clock; a packet after that adds what
-// the clock left. The account is kept from the output's start, so whatever
-// one gap leaves unwritten (less than `slack`) is written at a later one:
-// the output never falls further behind than the late allowance and a tick.
+// Once the output is `late` behind the wall clock with no packet to fill it,
+// the clock writes the silence itself, keeping it the late allowance behind;
+// a packet after that adds what the clock left. The account is kept from the
+// output's start, so whatever one gap leaves unwritten (less than `slack`) is
+// written at a later one, or by the clock: the output never falls further
+// behind than the late allowance and a tick.
 //
 // Plain arithmetic on frames, with no clock or library of its own: the
 // backend hands in wall-clock times in frames at the stream's rate, from
@@ -36,8 +37,8 @@ namespace monotap::capture {
 
 class PacketTimeline {
 public:
-    // `lateFrames`: how long no packet may come before the clock's silence
-    // is written. `slackFrames`: how far the clock's time of a packet may be
+    // `lateFrames`: how far behind the wall clock the output may fall before
+    // the clock's silence is written. `slackFrames`: how far the clock's time of a packet may be
     // off; a pause shorter than that is no gap.
     PacketTimeline(std::uint64_t lateFrames, std::uint64_t slackFrames) : late_(lateFrames), slack_(slackFrames) {}
 
@@ -57,8 +58,8 @@ public:
     // device flagged it as not following the previous packet.
     Placement packet(std::uint64_t position, std::uint64_t frames, bool discontinuous, std::int64_t startedBy);
 
-    // No packet at `now`: the silence to write once no packet has come for
-    // the late allowance, up to that allowance behind the wall clock.
+    // No packet at `now`: the silence that keeps the output no further than
+    // the late allowance behind the wall clock (none while it is nearer).
     std::uint64_t idle(std::int64_t now);
 
 private:
