@@ -690,4 +690,21 @@ TEST_F(PipeWireNative, ASessionManagerStalledPastTenSecondsAtAnyMomentOfTheStart
     }
 }
 
+// The session manager frozen before the program starts and for good (a
+// desktop whose WirePlumber hangs): PipeWire holds back its answer to the
+// program's first questions until the session manager has answered for its
+// default metadata, so no stream is ever made. Past the 30 s the session
+// manager is waited for, the start fails with the one line that says so, as
+// where none runs.
+TEST_F(PipeWireNative, ASessionManagerFrozenFromBeforeTheStartEndsItInTheTimeoutLine) {
+    PrivateServer server(ServerKind::pipeWireNative);
+    server.addNullSink("tap");
+    Frozen sessionManager(sessionManagerOf(server));
+    ChildProcess monotap({MONOTAP}, server.environment());
+    monotap.waitForExit(2 * kPatience);  // past the 30 s a session manager is waited for
+    expectOneErrorLine(monotap, "error: Timeout: no session manager linked the stream to the output within 30 s\n");
+    EXPECT_EQ(monotap.err().find("ready"), std::string::npos) << monotap.err();
+    EXPECT_EQ(monotap.out().size(), 0u);
+}
+
 }  // namespace

@@ -145,6 +145,32 @@ bool shortOfResources(int error) { return error == EMFILE || error == ENFILE || 
 // on without them: the stream is never linked, and nothing says why.
 constexpr int kStreamDescriptors = 12;
 
+// How long after the server ends the recording to decide, if no new default
+// output has appeared by then, whether its output is gone or still there.
+constexpr long kSettleNanoseconds = 750'000'000;
+
+// How long the session manager is waited for, whatever it is to do: name
+// the next default output (the follower's rounds of the settle time) or link
+// a new stream to its output. It does both on one thread, as late as a busy
+// or stalled desktop lets it run, so a wait shorter for one than the other
+// would fail a healthy machine at one moment and not at the next. Without a
+// session manager (WirePlumber not started, or crashed) a stream is never
+// linked and nothing else ever says so: past this it counts as refused,
+// which fails a start with an error line instead of silence. The same wait
+// holds for the answer to the first query, which the daemon gives only once
+// the session manager has answered for its default metadata.
+constexpr long long kSessionManagerNanoseconds = DefaultFollower::kRoundsForTheSessionManager * kSettleNanoseconds;
+constexpr long long kNanosecondsPerSecond = 1'000'000'000;
+const std::string kNotLinked = "Timeout: no session manager linked the stream to the output within " +
+                               std::to_string(kSessionManagerNanoseconds / kNanosecondsPerSecond) + " s";
+
+// Arms `timer` to fire once the session manager has been waited for.
+void armSessionManagerWait(pw_loop* loop, spa_source* timer) {
+    timespec value{static_cast<time_t>(kSessionManagerNanoseconds / kNanosecondsPerSecond),
+                   static_cast<long>(kSessionManagerNanoseconds % kNanosecondsPerSecond)};
+    pw_loop_update_timer(loop, timer, &value, nullptr, false);
+}
+
 // The node name in a default.audio.sink value, {"name": "..."}; empty if
 // there is none.
 std::string nameIn(const char* json) {
@@ -349,6 +375,12 @@ private:
     static void onGlobalRemove(void* self, std::uint32_t id);
     static int onMetadataProperty(void* self, std::uint32_t subject, const char* key, const char* type,
                                   const char* value);
+    static void onAnswerTimeout(void* self, std::uint64_t expirations);
+    // Loop thread: the daemon has answered the first query; the rest of the
+    // answer waits on the session manager (see kSessionManagerNanoseconds).
+    // False if the query has failed instead.
+    bool waitForTheSessionManager();
+    void stopWaitingForTheSessionManager();
     void answer();
     void handOn();  // PipeWire does not manage the sound: the query goes on elsewhere
     // Loop thread: what the connection needs could not be made. Before the
@@ -370,6 +402,7 @@ private:
     spa_hook coreListener_{};
     spa_hook registryListener_{};
     spa_hook metadataListener_{};
+    spa_source* answerTimer_ = nullptr;  // while the answer waits on the session manager
     ContentCompletion completion_;  // emptied once the query is answered or handed on
     pipewire::Otherwise otherwise_;
     struct Sink {
@@ -476,6 +509,8 @@ void PipeWireSession::open(ContentCompletion completion, pipewire::Otherwise oth
     self->self_ = self;
     errno = 0;
     if (!self->sync([s = self.get()] {
+            if (!s->waitForTheSessionManager()) return;
+            errno = 0;
             if (!s->sync([s] { s->answer(); })) s->fail(cannotMake("ask PipeWire for its outputs", errno));
         }))
         failed = cannotMake("ask PipeWire for its outputs", errno);
@@ -499,10 +534,40 @@ void PipeWireSession::destroy() {
     if (context_ != nullptr) api.pw_context_destroy(context_);
     if (threadLoop_ != nullptr) api.pw_thread_loop_destroy(threadLoop_);
     metadata_ = nullptr;
+    answerTimer_ = nullptr;  // went with the loop
     registry_ = nullptr;
     core_ = nullptr;
     context_ = nullptr;
     threadLoop_ = nullptr;
+}
+
+// Binding the default metadata, an object of the session manager's, holds
+// every later request of this client in the daemon until the session manager
+// has answered for it: a session manager that stands still holds the answer
+// up for as long. A daemon that stands still itself is waited for without
+// end, as a frozen server holds any of its clients.
+bool PipeWireSession::waitForTheSessionManager() {
+    errno = 0;
+    answerTimer_ = pw_loop_add_timer(loop(), onAnswerTimeout, this);  // a descriptor (a timerfd)
+    if (answerTimer_ == nullptr) {
+        fail(cannotMake("create a timer in libpipewire's loop", errno));
+        return false;
+    }
+    armSessionManagerWait(loop(), answerTimer_);
+    return true;
+}
+
+void PipeWireSession::stopWaitingForTheSessionManager() {
+    if (answerTimer_ == nullptr) return;
+    pw_loop_destroy_source(loop(), answerTimer_);
+    answerTimer_ = nullptr;
+}
+
+// Left in place (a one-shot timer, in its own callback): a failed query ends
+// the process.
+void PipeWireSession::onAnswerTimeout(void* data, std::uint64_t) {
+    auto* self = static_cast<PipeWireSession*>(data);
+    if (self->completion_) self->fail(Error{kNotLinked});
 }
 
 bool PipeWireSession::sync(std::function<void()> then) {
@@ -607,6 +672,7 @@ int PipeWireSession::onMetadataProperty(void* data, std::uint32_t subject, const
 // cards there, and the capture must go through it.
 void PipeWireSession::answer() {
     if (!completion_) return;
+    stopWaitingForTheSessionManager();
     if (sinks_.empty() && defaultSink_.empty()) {
         handOn();
         return;
@@ -621,6 +687,7 @@ void PipeWireSession::answer() {
 }
 
 void PipeWireSession::handOn() {
+    stopWaitingForTheSessionManager();
     pipewire::Otherwise next = std::move(otherwise_);
     ContentCompletion query = std::move(completion_);
     completion_ = nullptr;
@@ -653,23 +720,6 @@ bool PipeWireSession::hasOutput(const Output& output) const {
     return std::any_of(sinks_.begin(), sinks_.end(),
                        [&output](const Sink& sink) { return sink.serial == output.serial; });
 }
-
-// How long after the server ends the recording to decide, if no new default
-// output has appeared by then, whether its output is gone or still there.
-constexpr long kSettleNanoseconds = 750'000'000;
-
-// How long the session manager is waited for, whatever it is to do: name
-// the next default output (the follower's rounds of the settle time) or link
-// a new stream to its output. It does both on one thread, as late as a busy
-// or stalled desktop lets it run, so a wait shorter for one than the other
-// would fail a healthy machine at one moment and not at the next. Without a
-// session manager (WirePlumber not started, or crashed) a stream is never
-// linked and nothing else ever says so: past this it counts as refused,
-// which fails a start with an error line instead of silence.
-constexpr long long kSessionManagerNanoseconds = DefaultFollower::kRoundsForTheSessionManager * kSettleNanoseconds;
-constexpr long long kNanosecondsPerSecond = 1'000'000'000;
-const std::string kNotLinked = "Timeout: no session manager linked the stream to the output within " +
-                               std::to_string(kSessionManagerNanoseconds / kNanosecondsPerSecond) + " s";
 
 // Records the default output's monitor, following the default as it moves.
 // Switching creates a stream on the new output and destroys the old one as
@@ -714,6 +764,7 @@ private:
         run(follower_.defaultLookedUp(generation, session_->defaultOutput(), session_->hasAnyOutput()));
     }
     void open(follow::Generation generation, const Output& output) override;
+    void cannotOpen(follow::Generation generation, int error, std::string description);
     void close(follow::Generation generation) override;
     void retire(Recording& recording);
     void armTimer(follow::Generation generation) override;
@@ -792,8 +843,8 @@ std::vector<const spa_pod*> formats(spa_pod_builder& builder, std::uint32_t rate
 
 void PipeWireStream::open(follow::Generation generation, const Output& output) {
     if (!roomForDescriptors(kStreamDescriptors)) {
-        run(follower_.recordingEnded(
-            generation, "cannot create a PipeWire stream: " + tooFewDescriptors("for its shared memory and events")));
+        cannotOpen(generation, EMFILE,
+                   "cannot create a PipeWire stream: " + tooFewDescriptors("for its shared memory and events"));
         return;
     }
     const std::string latency = std::to_string(fragmentFrames_) + "/" + std::to_string(rate_);
@@ -807,13 +858,14 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
         PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
     // Without them the stream would go wherever the session manager likes.
     if (properties == nullptr) {
-        run(follower_.recordingEnded(generation,
-                                     cannotMake("create a PipeWire stream's properties", errno).description));
+        const int error = errno;
+        cannotOpen(generation, error, cannotMake("create a PipeWire stream's properties", error).description);
         return;
     }
     pw_stream* stream = api.pw_stream_new(session_->core(), "monotap capture", properties);
     if (stream == nullptr) {
-        run(follower_.recordingEnded(generation, describeStreamFailure(-errno)));
+        const int error = errno;
+        cannotOpen(generation, error, describeStreamFailure(-error));
         return;
     }
     static const pw_stream_events streamEvents = [] {
@@ -839,13 +891,26 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
                                          static_cast<std::uint32_t>(params.size()));
     if (result < 0) {
         retire(recording);
-        run(follower_.recordingEnded(generation, describeStreamFailure(result)));
+        cannotOpen(generation, -result, describeStreamFailure(result));
         return;
     }
     linkGeneration_ = generation;
-    timespec value{static_cast<time_t>(kSessionManagerNanoseconds / kNanosecondsPerSecond),
-                   static_cast<long>(kSessionManagerNanoseconds % kNanosecondsPerSecond)};
-    pw_loop_update_timer(session_->loop(), linkTimer_, &value, nullptr, false);
+    armSessionManagerWait(session_->loop(), linkTimer_);
+}
+
+// A stream the server refuses is asked for again, and a successor refused
+// every time leaves the capture where it was. One this process has no
+// descriptors or memory for is not the server's doing: while the old stream
+// holds what it would need, asking again finds no more room, and the capture
+// would stay on an output the sound has left, in silence and without a word.
+// It ends the capture instead (at the start, the start), naming the cause;
+// unless streams closed before are still to be destroyed, which frees room.
+void PipeWireStream::cannotOpen(follow::Generation generation, int error, std::string description) {
+    const bool freeingRoom = std::any_of(recordings_.begin(), recordings_.end(), [generation](const Recording& recording) {
+        return recording.closed && recording.generation != generation;
+    });
+    if (shortOfResources(error) && !freeingRoom) run(follower_.connectionLost(std::move(description)));
+    else run(follower_.recordingEnded(generation, std::move(description)));
 }
 
 // Whether a stream ends with its output depends on the session manager:
