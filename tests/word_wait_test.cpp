@@ -28,10 +28,13 @@ struct Turn {
 
 TEST(WordWait, NoWakeIsLostOverManyHandOvers) {
     constexpr std::uint32_t kRounds = 100000;
-    // Never freed: where a wake is lost, the threads sleep on them for good.
-    auto* ping = new Turn;
-    auto* pong = new Turn;
-    auto* reached = new std::atomic<std::uint32_t>{0};
+    // Static, so that where a wake is lost the threads may sleep on them for
+    // good (trivially destroyed at exit).
+    static Turn ping0, pong0;
+    static std::atomic<std::uint32_t> reached0{0};
+    Turn* ping = &ping0;
+    Turn* pong = &pong0;
+    std::atomic<std::uint32_t>* reached = &reached0;
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
     std::thread([ping, pong] {
