@@ -764,7 +764,6 @@ private:
         run(follower_.defaultLookedUp(generation, session_->defaultOutput(), session_->hasAnyOutput()));
     }
     void open(follow::Generation generation, const Output& output) override;
-    void cannotOpen(follow::Generation generation, int error, std::string description);
     void close(follow::Generation generation) override;
     void retire(Recording& recording);
     void armTimer(follow::Generation generation) override;
@@ -843,8 +842,8 @@ std::vector<const spa_pod*> formats(spa_pod_builder& builder, std::uint32_t rate
 
 void PipeWireStream::open(follow::Generation generation, const Output& output) {
     if (!roomForDescriptors(kStreamDescriptors)) {
-        cannotOpen(generation, EMFILE,
-                   "cannot create a PipeWire stream: " + tooFewDescriptors("for its shared memory and events"));
+        run(follower_.recordingEnded(
+            generation, "cannot create a PipeWire stream: " + tooFewDescriptors("for its shared memory and events")));
         return;
     }
     const std::string latency = std::to_string(fragmentFrames_) + "/" + std::to_string(rate_);
@@ -858,14 +857,13 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
         PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
     // Without them the stream would go wherever the session manager likes.
     if (properties == nullptr) {
-        const int error = errno;
-        cannotOpen(generation, error, cannotMake("create a PipeWire stream's properties", error).description);
+        run(follower_.recordingEnded(generation,
+                                     cannotMake("create a PipeWire stream's properties", errno).description));
         return;
     }
     pw_stream* stream = api.pw_stream_new(session_->core(), "monotap capture", properties);
     if (stream == nullptr) {
-        const int error = errno;
-        cannotOpen(generation, error, describeStreamFailure(-error));
+        run(follower_.recordingEnded(generation, describeStreamFailure(-errno)));
         return;
     }
     static const pw_stream_events streamEvents = [] {
@@ -891,26 +889,11 @@ void PipeWireStream::open(follow::Generation generation, const Output& output) {
                                          static_cast<std::uint32_t>(params.size()));
     if (result < 0) {
         retire(recording);
-        cannotOpen(generation, -result, describeStreamFailure(result));
+        run(follower_.recordingEnded(generation, describeStreamFailure(result)));
         return;
     }
     linkGeneration_ = generation;
     armSessionManagerWait(session_->loop(), linkTimer_);
-}
-
-// A stream the server refuses is asked for again, and a successor refused
-// every time leaves the capture where it was. One this process has no
-// descriptors or memory for is not the server's doing: while the old stream
-// holds what it would need, asking again finds no more room, and the capture
-// would stay on an output the sound has left, in silence and without a word.
-// It ends the capture instead (at the start, the start), naming the cause;
-// unless streams closed before are still to be destroyed, which frees room.
-void PipeWireStream::cannotOpen(follow::Generation generation, int error, std::string description) {
-    const bool freeingRoom = std::any_of(recordings_.begin(), recordings_.end(), [generation](const Recording& recording) {
-        return recording.closed && recording.generation != generation;
-    });
-    if (shortOfResources(error) && !freeingRoom) run(follower_.connectionLost(std::move(description)));
-    else run(follower_.recordingEnded(generation, std::move(description)));
 }
 
 // Whether a stream ends with its output depends on the session manager:
