@@ -188,11 +188,7 @@ public:
     std::vector<std::uint32_t> displayIDs() const override {
         AutoreleasePool pool;
         std::vector<std::uint32_t> ids;
-        id displays = send<id>(content_, "displays");
-        const NSUInteger count = displays == nullptr ? 0 : send<NSUInteger>(displays, "count");
-        for (NSUInteger i = 0; i < count; ++i) {
-            ids.push_back(send<CGDirectDisplayID>(send<id>(displays, "objectAtIndex:", i), "displayID"));
-        }
+        for (id display : displays()) ids.push_back(send<CGDirectDisplayID>(display, "displayID"));
         return ids;
     }
 
@@ -223,11 +219,18 @@ public:
     }
 
 private:
+    // The SCDisplay objects of `displays`, in order; not retained (the
+    // content holds them), and the caller holds a pool for the getters.
+    std::vector<id> displays() const {
+        std::vector<id> found;
+        id list = send<id>(content_, "displays");
+        const NSUInteger count = list == nullptr ? 0 : send<NSUInteger>(list, "count");
+        for (NSUInteger i = 0; i < count; ++i) found.push_back(send<id>(list, "objectAtIndex:", i));
+        return found;
+    }
+
     id find(std::uint32_t displayID) const {
-        id displays = send<id>(content_, "displays");
-        const NSUInteger count = displays == nullptr ? 0 : send<NSUInteger>(displays, "count");
-        for (NSUInteger i = 0; i < count; ++i) {
-            id display = send<id>(displays, "objectAtIndex:", i);
+        for (id display : displays()) {
             if (send<CGDirectDisplayID>(display, "displayID") == displayID) return display;
         }
         return nullptr;
