@@ -210,7 +210,7 @@ void make(Made& made, StreamDelegate& delegate, std::function<void(FakeStream&)>
     StreamConfiguration configuration;
     configuration.setSampleRate(48000);
     ContentFilter filter(answer.content.displays.front(), {});
-    made.stream = macos::MacSession(made.framework.content).makeStream(filter, configuration, delegate);
+    made.stream = filter.display().session->makeStream(filter, configuration, delegate);  // the session the answer gave
     made.fake = made.framework.content->stream;
     made.receiver = made.framework.content->receiver;
     ASSERT_NE(made.fake, nullptr);
