@@ -171,11 +171,12 @@ struct Players {
     Signal inTree, outside;
     ChildProcess waker;
 
-    explicit Players(ServerKind kind)
+    // `wakerLatencyMs`: the latency the output's other player asks for.
+    explicit Players(ServerKind kind, int wakerLatencyMs = 10)
         : server(kind),
           inTree(writeSignal(files.path(), 100)),
           outside(writeSignal(files.path(), 200)),
-          waker((server.addNullSink("speakers"), server.wake("speakers"))) {
+          waker((server.addNullSink("speakers"), server.wake("speakers", wakerLatencyMs))) {
         prependSilence(inTree);
         prependSilence(outside);
     }
@@ -296,8 +297,9 @@ TEST_P(ChosenApplications, StreamsThatComeAndGoAreFollowedOntoANewDefaultOutput)
 // frame of each.
 constexpr int kCoarseSteps = 2047, kFineSteps = 4095;
 
-std::string countingFile(const std::string& directory, const std::string& name, bool coarse) {
-    std::vector<float> interleaved(2 * kLeadingSilence, 0.0f);
+std::string countingFile(const std::string& directory, const std::string& name, bool coarse,
+                         std::size_t leadingSilence = kLeadingSilence) {
+    std::vector<float> interleaved(2 * leadingSilence, 0.0f);
     for (std::size_t i = 0; i < testing_support::kFrames; ++i) {
         const int step = 1 + static_cast<int>(i % (coarse ? kCoarseSteps : kFineSteps));
         const float value = coarse ? std::ldexp(static_cast<float>(step), -11) : std::ldexp(static_cast<float>(step), -23);
@@ -331,6 +333,33 @@ Steps stepsOf(const std::vector<int>& steps, int period) {
     return result;
 }
 
+// Each sample of an output of the two counting streams, as the step of each
+// it holds (0: none of it); `foreign` counts samples that are no such sum.
+struct Sums {
+    std::vector<int> coarse, fine;
+    std::size_t foreign = 0;
+    std::string firstForeign;
+};
+
+Sums sumsOf(const std::string& out) {
+    Sums sums;
+    for (std::size_t at = 0; at + 4 <= out.size(); at += 4) {
+        float sample;
+        std::memcpy(&sample, out.data() + at, 4);
+        const double coarsePart = std::floor(static_cast<double>(sample) * 2048);
+        const double finePart = (static_cast<double>(sample) - coarsePart / 2048) * 8388608;
+        if (sample < 0 || coarsePart > kCoarseSteps || finePart != std::floor(finePart) || finePart > kFineSteps) {
+            if (sums.foreign++ == 0) sums.firstForeign = "sample " + std::to_string(at / 4) + " is " + std::to_string(sample);
+            sums.coarse.push_back(0);
+            sums.fine.push_back(0);
+            continue;
+        }
+        sums.coarse.push_back(static_cast<int>(coarsePart));
+        sums.fine.push_back(static_cast<int>(finePart));
+    }
+    return sums;
+}
+
 TEST_P(ChosenApplications, TwoStreamsOfTheTreeAtOnceComeOutAsTheirSum) {
     Players players(GetParam());
     const std::string coarse = countingFile(players.files.path(), "coarse", true);
@@ -342,36 +371,85 @@ TEST_P(ChosenApplications, TwoStreamsOfTheTreeAtOnceComeOutAsTheirSum) {
     ChildProcess outsider = players.server.play("speakers", players.outside.file);
     tree.writeStdin("go\n");
     captureWhile(monotap, {&tree, &outsider});
-    const std::string& out = monotap.out();
-    std::vector<int> coarseSteps, fineSteps;
-    std::size_t foreign = 0;
-    std::string firstForeign;
-    for (std::size_t at = 0; at + 4 <= out.size(); at += 4) {
-        float sample;
-        std::memcpy(&sample, out.data() + at, 4);
-        const double coarsePart = std::floor(static_cast<double>(sample) * 2048);
-        const double finePart = (static_cast<double>(sample) - coarsePart / 2048) * 8388608;
-        if (sample < 0 || coarsePart > kCoarseSteps || finePart != std::floor(finePart) || finePart > kFineSteps) {
-            if (foreign++ == 0) firstForeign = "sample " + std::to_string(at / 4) + " is " + std::to_string(sample);
-            coarseSteps.push_back(0);
-            fineSteps.push_back(0);
-            continue;
-        }
-        coarseSteps.push_back(static_cast<int>(coarsePart));
-        fineSteps.push_back(static_cast<int>(finePart));
-    }
-    EXPECT_EQ(foreign, 0u) << "samples that are no sum of the two streams' frames (another stream's, or a "
-                              "wrong sum): " << firstForeign;
+    const Sums sums = sumsOf(monotap.out());
+    EXPECT_EQ(sums.foreign, 0u) << "samples that are no sum of the two streams' frames (another stream's, or a "
+                                   "wrong sum): " << sums.firstForeign;
     const std::size_t allowed = testing_support::kLeadIn + (GetParam() == ServerKind::pipeWire ? kEndPipeWirePulseDrops : 0);
-    for (const auto& [name, steps, period] : {std::tuple{"the first stream", stepsOf(coarseSteps, kCoarseSteps), 0},
-                                              std::tuple{"the second stream", stepsOf(fineSteps, kFineSteps), 0}}) {
-        (void)period;
+    for (const auto& [name, steps] : {std::pair{"the first stream", stepsOf(sums.coarse, kCoarseSteps)},
+                                      std::pair{"the second stream", stepsOf(sums.fine, kFineSteps)}}) {
         EXPECT_TRUE(steps.broken.empty()) << name << ": a frame lost or repeated: " << steps.broken;
         EXPECT_GE(steps.count + allowed, testing_support::kFrames) << name << ": only " << steps.count << " of "
                                                                    << testing_support::kFrames << " frames came out";
         EXPECT_LE(steps.count, testing_support::kFrames) << name;
     }
     EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
+}
+
+// Where a stream's frames sit in an output: the sample its first frame
+// would be at, and the samples of silence among them (the stream held back).
+struct Placement {
+    std::ptrdiff_t origin = 0;
+    std::size_t heldBack = 0;
+    bool found = false;
+};
+
+Placement placementOf(const std::vector<int>& steps) {
+    Placement placement;
+    std::size_t first = steps.size(), last = 0;
+    for (std::size_t at = 0; at < steps.size(); ++at)
+        if (steps[at] != 0) {
+            if (first == steps.size()) first = at;
+            last = at;
+        }
+    if (first == steps.size()) return placement;
+    placement.found = true;
+    // The frames lost at a stream's start are far fewer than a period.
+    placement.origin = static_cast<std::ptrdiff_t>(first) - (steps[first] - 1);
+    placement.heldBack = static_cast<std::size_t>(std::count(steps.begin() + first, steps.begin() + last, 0));
+    return placement;
+}
+
+// Two streams of the tree come out where the server mixes them: their
+// distance apart in the output is the one the whole output's capture shows,
+// beside it, and neither is held back on its way. Recorded one by one and
+// mixed onto the clock, a stream can be placed up to a fragment off; the
+// margin is wider than that and than the mix's hold, narrower than a stream
+// delivered late (pipewire-pulse held a second recording on one connection
+// back by up to 3 s).
+TEST_P(ChosenApplications, TwoStreamsOfTheTreeAtOnceKeepTheirDistanceInTheMix) {
+    constexpr std::size_t kMargin = 4800;  // 100 ms
+    // Beside a player of the usual two seconds' latency, as a music player
+    // plays: none asks for a short one (pipewire-pulse delayed a second
+    // recording on one connection only then).
+    Players players(GetParam(), 2000);
+    // From their first frame: a stream delivered late shows from the start.
+    const std::string coarse = countingFile(players.files.path(), "coarse", true, 0);
+    const std::string fine = countingFile(players.files.path(), "fine", false, 0);
+    ChildProcess tree = application(players.server, player(players.server, "speakers", coarse) + " & " +
+                                                         player(players.server, "speakers", fine));
+    const std::string wholeFile = players.files.path() + "/whole.raw";
+    ChildProcess whole({MONOTAP}, players.server.environment(), ChildProcess::Options{.stdoutFile = wholeFile});
+    ChildProcess monotap({MONOTAP, "--include-pid", std::to_string(tree.pid())}, players.server.environment());
+    ASSERT_TRUE(saysReady(whole));
+    ASSERT_TRUE(saysReady(monotap));
+    tree.writeStdin("go\n");
+    captureWhile(monotap, {&tree});
+    EXPECT_TRUE(endsCleanlyAtStdinsEnd(whole));
+    EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
+    std::ifstream in(wholeFile, std::ios::binary);
+    const Sums wholeSums = sumsOf(std::string((std::istreambuf_iterator<char>(in)), {}));
+    const Sums sums = sumsOf(monotap.out());
+    ASSERT_EQ(sums.foreign, 0u) << sums.firstForeign;
+    const Placement first = placementOf(sums.coarse), second = placementOf(sums.fine);
+    const Placement wholeFirst = placementOf(wholeSums.coarse), wholeSecond = placementOf(wholeSums.fine);
+    ASSERT_TRUE(first.found && second.found) << "a stream of the tree never came out";
+    ASSERT_TRUE(wholeFirst.found && wholeSecond.found) << "the whole output's capture lacks a stream";
+    for (const auto& [name, placement] : {std::pair{"the first stream", first}, std::pair{"the second stream", second}})
+        EXPECT_LE(placement.heldBack, kMargin) << name << " was held back " << placement.heldBack << " samples";
+    const std::ptrdiff_t apart = first.origin - second.origin, wholeApart = wholeFirst.origin - wholeSecond.origin;
+    EXPECT_LE(static_cast<std::size_t>(std::abs(apart - wholeApart)), kMargin)
+        << "the streams came out " << apart << " samples apart, the whole output's capture has them " << wholeApart
+        << " apart";
 }
 
 // A stream is decided once, when it appears: the excluded app's child plays

@@ -448,9 +448,9 @@ std::string PrivateServer::sinkState(const std::string& sink) const {
     return row.empty() ? "" : row[4];
 }
 
-ChildProcess PrivateServer::wake(const std::string& sink) const {
+ChildProcess PrivateServer::wake(const std::string& sink, int latencyMs) const {
     ChildProcess player({findProgram("pacat"), "--playback", "--raw", "--format=float32le", "--rate=48000",
-                         "--channels=2", "--latency-msec=10", "--device=" + sink, "/dev/zero"},
+                         "--channels=2", "--latency-msec=" + std::to_string(latencyMs), "--device=" + sink, "/dev/zero"},
                         tools_);
     // Return once the output renders: until then its monitor records nothing.
     waitUntil([&] { return sinkState(sink) == "RUNNING"; }, "the output never started rendering");

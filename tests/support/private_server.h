@@ -93,9 +93,11 @@ public:
     void freeze(bool frozen);
     bool running() const;
 
-    // A player of silence with 10 ms latency: it keeps an idle null sink
-    // rendering in small blocks instead of 2-second ones.
-    ChildProcess wake(const std::string& sink) const;
+    // A player of silence with 10 ms latency (or `latencyMs`): it keeps an
+    // idle null sink rendering in small blocks instead of 2-second ones.
+    // PipeWire cycles its graph for the lowest latency asked: 10 ms holds it
+    // to 256 frames, 40 ms leaves it to the capture's 512.
+    ChildProcess wake(const std::string& sink, int latencyMs = 10) const;
     // Starts playing raw float32 stereo 48 kHz frames from `file` into `sink`,
     // with a buffer that holds two seconds of them.
     ChildProcess play(const std::string& sink, const std::string& file) const;

@@ -383,8 +383,9 @@ private:
     struct Tap {
         PulseStream* owner;
         TapMix::TapId id;
-        std::uint32_t input;  // the sink input's index
-        pa_stream* stream;
+        std::uint32_t input;             // the sink input's index
+        pa_stream* stream = nullptr;     // null while its own connection comes up
+        pa_context* connection = nullptr;  // its own (pipewire-pulse), or null: the session's
         std::vector<unsigned char> partial;  // the start of an unfinished frame
         bool closing = false;                // dropped: waits for the server to end it
     };
@@ -414,6 +415,11 @@ private:
     void consider(const pa_sink_input_info& input);
     bool kept(const pa_sink_input_info& input) const;
     void openTap(std::uint32_t input);
+    // The tap's record stream on `connection`; false where it cannot be made.
+    bool recordTap(Tap& tap, pa_context* connection);
+    // Its stream ended by the server: recorded again where it still plays on
+    // the tapped output, a few times.
+    void tapEnded(Tap* tap);
     void dropTap(Tap& tap);
     void releaseTap(Tap* tap);
     void dropEveryTap();
@@ -423,6 +429,7 @@ private:
     static void onTapCheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* self);
     static void onSinkInput(pa_context* context, const pa_sink_input_info* info, int eol, void* self);
     static void onTapState(pa_stream* stream, void* tap);
+    static void onTapConnectionState(pa_context* connection, void* tap);
     static void onClosingTapState(pa_stream* stream, void* tap);
     static void onTapRead(pa_stream* stream, std::size_t bytes, void* tap);
     // Whole interleaved frames of `bytes` (null: a hole of silence), the
@@ -834,17 +841,48 @@ bool PulseStream::kept(const pa_sink_input_info& input) const {
     return trees_.keeps(pid, [](std::int64_t p) { return linux_processes::read(p); });
 }
 
+// pipewire-pulse delivers a second monitor of a single stream on one
+// connection late and in bursts (seen on 0.3.65: the first of two taps
+// flowing in fragments, the second coming up to 3 s late, in bursts of up to
+// 0.5 s, or only once its stream had ended), so there each tap has a
+// connection of its own. PulseAudio serves any number on one.
 void PulseStream::openTap(std::uint32_t input) {
+    if (!session_->servedByPipeWire()) {
+        Tap& tap = taps_.emplace_back(Tap{this, ++lastTap_, input, nullptr, nullptr, {}});
+        mix_.add(tap.id);
+        if (!recordTap(tap, context())) releaseTap(&tap);
+        return;
+    }
+    // Room for the connection, and for a new default's recording after it.
+    if (!roomForDescriptors(3 * kConnectionDescriptors)) return;  // that stream's audio is missed
+    pa_proplist* properties = lib.pa_proplist_new();
+    lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
+    lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
+    pa_context* connection = lib.pa_context_new_with_proplist(
+        lib.pa_threaded_mainloop_get_api(session_->loop()), "monotap application capture", properties);
+    lib.pa_proplist_free(properties);
+    if (connection == nullptr) return;
+    Tap& tap = taps_.emplace_back(Tap{this, ++lastTap_, input, nullptr, nullptr, {}});
+    tap.connection = connection;
+    mix_.add(tap.id);
+    lib.pa_context_set_state_callback(connection, onTapConnectionState, &tap);
+    if (lib.pa_context_connect(connection, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        releaseTap(&tap);
+        return;
+    }
+    armTapCheck();
+}
+
+bool PulseStream::recordTap(Tap& tap, pa_context* connection) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, static_cast<std::uint8_t>(channels_)};
     pa_channel_map map;
     lib.pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT);  // valid: the clock's recording runs
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);
     attributes.fragsize = static_cast<std::uint32_t>(fragmentFrames_ * lib.pa_frame_size(&spec));
-    pa_stream* stream = lib.pa_stream_new(context(), "monotap application capture", &spec, &map);
-    if (stream == nullptr) return;  // that stream's audio is missed; the capture goes on
-    Tap& tap = taps_.emplace_back(Tap{this, ++lastTap_, input, stream, {}});
-    mix_.add(tap.id);
+    pa_stream* stream = lib.pa_stream_new(connection, "monotap application capture", &spec, &map);
+    if (stream == nullptr) return false;  // that stream's audio is missed; the capture goes on
+    tap.stream = stream;
     lib.pa_stream_set_state_callback(stream, onTapState, &tap);
     lib.pa_stream_set_read_callback(stream, onTapRead, &tap);
     // Never moved to record anything else. pipewire-pulse ends such a
@@ -852,12 +890,26 @@ void PulseStream::openTap(std::uint32_t input) {
     // stream it had not yet sent with it (one free to move is moved to other
     // audio, and now and then while its stream plays on).
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (lib.pa_stream_set_monitor_stream(stream, input) < 0 ||
-        lib.pa_stream_connect_record(stream, tapped_->source.c_str(), &attributes, flags) < 0) {
-        releaseTap(&tap);
-        return;
+    return lib.pa_stream_set_monitor_stream(stream, tap.input) == 0 &&
+           lib.pa_stream_connect_record(stream, tapped_->source.c_str(), &attributes, flags) == 0;
+}
+
+void PulseStream::onTapConnectionState(pa_context* connection, void* data) {
+    auto* tap = static_cast<Tap*>(data);
+    PulseStream* self = tap->owner;
+    switch (self->lib.pa_context_get_state(connection)) {
+        case PA_CONTEXT_READY:
+            if (tap->closing) self->releaseTap(tap);
+            else if (!self->recordTap(*tap, connection)) self->tapEnded(tap);
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            if (tap->closing) self->releaseTap(tap);
+            else self->tapEnded(tap);
+            break;
+        default:
+            break;
     }
-    if (session_->servedByPipeWire()) armTapCheck();
 }
 
 void PulseStream::armTapCheck() {
@@ -883,6 +935,10 @@ void PulseStream::dropTap(Tap& tap) {
     tap.closing = true;
     mix_.remove(tap.id);
     pa_stream* stream = tap.stream;
+    if (stream == nullptr) {
+        releaseTap(&tap);  // its connection still coming up
+        return;
+    }
     lib.pa_stream_set_read_callback(stream, nullptr, nullptr);
     lib.pa_stream_set_state_callback(stream, onClosingTapState, &tap);
     switch (lib.pa_stream_get_state(stream)) {
@@ -906,9 +962,19 @@ void PulseStream::dropEveryTap() {
 
 void PulseStream::releaseTap(Tap* tap) {
     mix_.remove(tap->id);
-    lib.pa_stream_set_state_callback(tap->stream, nullptr, nullptr);
-    lib.pa_stream_set_read_callback(tap->stream, nullptr, nullptr);
-    lib.pa_stream_unref(tap->stream);
+    if (tap->stream != nullptr) {
+        lib.pa_stream_set_state_callback(tap->stream, nullptr, nullptr);
+        lib.pa_stream_set_read_callback(tap->stream, nullptr, nullptr);
+        lib.pa_stream_unref(tap->stream);
+    }
+    if (pa_context* connection = tap->connection) {
+        lib.pa_context_set_state_callback(connection, nullptr, nullptr);
+        // Let go outside whatever callback of its own this is called from.
+        session_->executor().execute([&lib = lib, connection] {
+            lib.pa_context_disconnect(connection);
+            lib.pa_context_unref(connection);
+        });
+    }
     taps_.remove_if([tap](const Tap& t) { return &t == tap; });
 }
 
@@ -917,14 +983,16 @@ void PulseStream::onTapState(pa_stream* stream, void* data) {
     PulseStream* self = tap->owner;
     const PulseApi& lib = self->lib;
     const pa_stream_state_t state = lib.pa_stream_get_state(stream);
-    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
-    // Ended by the server: its stream went or moved, or (pipewire-pulse, on
-    // a busy machine) was relinked a moment while it plays on. Where it
-    // still plays on the tapped output it is recorded again, a few times.
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->tapEnded(tap);
+}
+
+// Its stream went or moved, or (pipewire-pulse, on a busy machine) was
+// relinked a moment while it plays on.
+void PulseStream::tapEnded(Tap* tap) {
     const std::uint32_t input = tap->input;
-    self->releaseTap(tap);
-    if (self->kept_.count(input) == 0 || ++self->retaps_[input] > kRetaps) return;
-    issued(lib, lib.pa_context_get_sink_input_info(self->context(), input, onSinkInput, self));
+    releaseTap(tap);
+    if (kept_.count(input) == 0 || ++retaps_[input] > kRetaps) return;
+    issued(lib, lib.pa_context_get_sink_input_info(context(), input, onSinkInput, this));
 }
 
 void PulseStream::onClosingTapState(pa_stream* stream, void* data) {
