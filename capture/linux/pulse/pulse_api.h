@@ -17,7 +17,7 @@ namespace monotap::capture {
     X(pa_threaded_mainloop_free) X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop)                       \
     X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_unlock) X(pa_threaded_mainloop_get_api)                   \
     X(pa_threaded_mainloop_in_thread) X(pa_context_new_with_proplist) X(pa_context_unref) X(pa_context_connect)   \
-    X(pa_context_disconnect) X(pa_context_errno) X(pa_context_get_state) X(pa_context_set_state_callback)         \
+    X(pa_context_disconnect) X(pa_context_errno) X(pa_context_get_server) X(pa_context_get_state) X(pa_context_set_state_callback)         \
     X(pa_context_set_subscribe_callback) X(pa_context_subscribe) X(pa_context_get_server_info)                    \
     X(pa_context_get_sink_info_list) X(pa_context_get_sink_info_by_name) X(pa_context_get_sink_info_by_index)     \
     X(pa_context_rttime_new) X(pa_operation_unref) X(pa_stream_new) X(pa_stream_unref)                            \

@@ -12,8 +12,9 @@
 // still records the default output's monitor, as its clock, and records
 // each playback stream (sink input) on that output whose player the filter
 // keeps on a record stream of its own (a monitor of that stream alone, as
-// the server offers it), mixed onto the clock by TapMix. Whether a player is
-// kept is read from its ancestry when its stream first appears.
+// the server offers it; through pipewire-pulse each on a connection of its
+// own), mixed onto the clock by TapMix. Whether a player is kept is read
+// from its ancestry when its stream first appears.
 //
 // Threads: all libpulse callbacks run on the threaded main loop's thread (the
 // "server thread"); the only other entry, startCapture, holds the main loop's
@@ -388,6 +389,7 @@ private:
         pa_context* connection = nullptr;  // its own (pipewire-pulse), or null: the session's
         std::vector<unsigned char> partial;  // the start of an unfinished frame
         bool closing = false;                // dropped: waits for the server to end it
+        bool gone = false;                   // its stream removed: dropped at the next tap check
     };
     // A request whose answer must name the generation it was asked for.
     struct Request {
@@ -470,6 +472,8 @@ private:
     // stream plays on is made again.
     static constexpr int kRetaps = 16;
     static constexpr pa_usec_t kTapCheckMicroseconds = 250'000;
+    // Taps on connections of their own, at most (pipewire-pulse).
+    static constexpr std::size_t kTapConnections = 16;
     pa_time_event* tapCheck_ = nullptr;
     TapMix::TapId lastTap_ = 0;
     std::vector<unsigned char> clockPartial_;
@@ -619,14 +623,17 @@ void PulseStream::onServerEvent(pa_context* context, pa_subscription_event_type_
         case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
             if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
                 // Its tap ends with it (the server ends it too); an index
-                // seen again is another stream, decided afresh.
-                // Its tap ends with it (the server ends it too); an index
-                // seen again is another stream, decided afresh.
+                // seen again is another stream, decided afresh. A tap on a
+                // connection of its own may still have audio on its way
+                // there: the server's end of it, or the next tap check,
+                // ends it.
                 self->kept_.erase(index);
                 self->retaps_.erase(index);
                 for (auto it = self->taps_.begin(); it != self->taps_.end();) {
                     Tap& tap = *it++;  // dropping may release it
-                    if (tap.input == index && !tap.closing) self->dropTap(tap);
+                    if (tap.input != index || tap.closing) continue;
+                    if (tap.connection != nullptr) tap.gone = true;
+                    else self->dropTap(tap);
                 }
                 return;
             }
@@ -812,7 +819,7 @@ void PulseStream::consider(const pa_sink_input_info& input) {
     auto [decision, fresh] = kept_.try_emplace(input.index, false);
     if (fresh) decision->second = kept(input);
     auto tap = std::find_if(taps_.begin(), taps_.end(),
-                            [&](const Tap& t) { return t.input == input.index && !t.closing; });
+                            [&](const Tap& t) { return t.input == input.index && !t.closing && !t.gone; });
     const bool onTapped = tapped_ && input.sink == static_cast<std::uint32_t>(tapped_->serial);
     if (!onTapped) {
         // pipewire-pulse names no output for a stream a moment now and
@@ -821,6 +828,8 @@ void PulseStream::consider(const pa_sink_input_info& input) {
         return;
     }
     if (tap != taps_.end()) return;
+    // Not recorded again once the server has ended its recording too often.
+    if (auto retaps = retaps_.find(input.index); retaps != retaps_.end() && retaps->second > kRetaps) return;
     if (decision->second) openTap(input.index);
 }
 
@@ -844,17 +853,23 @@ bool PulseStream::kept(const pa_sink_input_info& input) const {
 // pipewire-pulse delivers a second monitor of a single stream on one
 // connection late and in bursts (seen on 0.3.65: the first of two taps
 // flowing in fragments, the second coming up to 3 s late, in bursts of up to
-// 0.5 s, or only once its stream had ended), so there each tap has a
-// connection of its own. PulseAudio serves any number on one.
+// 0.5 s, or only once its stream had ended), so there one tap records on the
+// session's connection beside the clock and each other one on a connection
+// of its own. PulseAudio serves any number on one.
 void PulseStream::openTap(std::uint32_t input) {
-    if (!session_->servedByPipeWire()) {
+    const auto onTheSession = [](const Tap& t) { return t.connection == nullptr; };
+    if (!session_->servedByPipeWire() || std::none_of(taps_.begin(), taps_.end(), onTheSession)) {
         Tap& tap = taps_.emplace_back(Tap{this, ++lastTap_, input, nullptr, nullptr, {}});
         mix_.add(tap.id);
         if (!recordTap(tap, context())) releaseTap(&tap);
+        if (session_->servedByPipeWire()) armTapCheck();
         return;
     }
-    // Room for the connection, and for a new default's recording after it.
-    if (!roomForDescriptors(3 * kConnectionDescriptors)) return;  // that stream's audio is missed
+    // The server takes a limited number of clients (pipewire-pulse 64, for
+    // every application of the desktop); beyond these, a stream's audio is
+    // missed. And room for the connection, and for a new default's
+    // recording after it.
+    if (taps_.size() > kTapConnections || !roomForDescriptors(3 * kConnectionDescriptors)) return;
     pa_proplist* properties = lib.pa_proplist_new();
     lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
     lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
@@ -862,14 +877,17 @@ void PulseStream::openTap(std::uint32_t input) {
         lib.pa_threaded_mainloop_get_api(session_->loop()), "monotap application capture", properties);
     lib.pa_proplist_free(properties);
     if (connection == nullptr) return;
-    Tap& tap = taps_.emplace_back(Tap{this, ++lastTap_, input, nullptr, nullptr, {}});
-    tap.connection = connection;
+    Tap& tap = taps_.emplace_back(Tap{this, ++lastTap_, input, nullptr, connection, {}});
     mix_.add(tap.id);
-    lib.pa_context_set_state_callback(connection, onTapConnectionState, &tap);
-    if (lib.pa_context_connect(connection, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        releaseTap(&tap);
+    // Heard only once the call has returned: where no connection can be
+    // made, libpulse fails it inside the call.
+    // The server the session reached, not the library's choice made again.
+    if (lib.pa_context_connect(connection, lib.pa_context_get_server(context()), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        !PA_CONTEXT_IS_GOOD(lib.pa_context_get_state(connection))) {
+        releaseTap(&tap);  // that stream's audio is missed
         return;
     }
+    lib.pa_context_set_state_callback(connection, onTapConnectionState, &tap);
     armTapCheck();
 }
 
@@ -899,13 +917,11 @@ void PulseStream::onTapConnectionState(pa_context* connection, void* data) {
     PulseStream* self = tap->owner;
     switch (self->lib.pa_context_get_state(connection)) {
         case PA_CONTEXT_READY:
-            if (tap->closing) self->releaseTap(tap);
-            else if (!self->recordTap(*tap, connection)) self->tapEnded(tap);
+            if (!self->recordTap(*tap, connection)) self->tapEnded(tap);
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
-            if (tap->closing) self->releaseTap(tap);
-            else self->tapEnded(tap);
+            self->tapEnded(tap);  // a dropped tap has let go of its connection already
             break;
         default:
             break;
@@ -922,8 +938,13 @@ void PulseStream::onTapCheck(pa_mainloop_api* api, pa_time_event* event, const s
     api->time_free(event);
     self->tapCheck_ = nullptr;
     bool any = false;
-    for (const Tap& tap : self->taps_) {
+    for (auto it = self->taps_.begin(); it != self->taps_.end();) {
+        Tap& tap = *it++;  // dropping may release it
         if (tap.closing) continue;
+        if (tap.gone) {
+            self->dropTap(tap);
+            continue;
+        }
         any = true;
         issued(self->lib, self->lib.pa_context_get_sink_input_info(self->context(), tap.input, onSinkInput, self));
     }
@@ -935,8 +956,8 @@ void PulseStream::dropTap(Tap& tap) {
     tap.closing = true;
     mix_.remove(tap.id);
     pa_stream* stream = tap.stream;
-    if (stream == nullptr) {
-        releaseTap(&tap);  // its connection still coming up
+    if (tap.connection != nullptr) {
+        releaseTap(&tap);  // its stream, or the connection still coming up, goes with the connection
         return;
     }
     lib.pa_stream_set_read_callback(stream, nullptr, nullptr);
