@@ -93,6 +93,28 @@ std::vector<std::string> sinkInputs(const PrivateServer& server, bool playing = 
     return indices;
 }
 
+// The index of the output a sink input plays on; empty if it is not listed.
+std::string sinkOfInput(const PrivateServer& server, const std::string& input) {
+    std::istringstream rows(server.pactl({"list", "short", "sink-inputs"}));
+    for (std::string row; std::getline(rows, row);) {
+        std::istringstream fields(row);
+        std::string index, sink;
+        if (fields >> index >> sink && index == input) return sink;
+    }
+    return "";
+}
+
+// An output's index, by its name.
+std::string sinkIndex(const PrivateServer& server, const std::string& name) {
+    std::istringstream rows(server.pactl({"list", "short", "sinks"}));
+    for (std::string row; std::getline(rows, row);) {
+        std::istringstream fields(row);
+        std::string index, sink;
+        if (fields >> index >> sink && sink == name) return index;
+    }
+    return "";
+}
+
 // The server's own recorder of one playback stream alone (parec
 // --monitor-stream), beside the program, started on the stream that appears
 // next: what it heard goes into `signal`, so that a fault of the server's
@@ -601,6 +623,13 @@ TEST_P(ChosenApplications, AKeptStreamMovedToAnotherOutputLeavesTheCapture) {
     // A second of it on the captured output, then moved.
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4, kPatience);
     players.server.pactl({"move-sink-input", index, "elsewhere"});
+    // The server moves it in its own time (PipeWire's session manager links
+    // it anew: on a busy machine, seconds later): from when it lists it there.
+    const std::string there = sinkIndex(players.server, "elsewhere");
+    const auto moving = std::chrono::steady_clock::now();
+    while (sinkOfInput(players.server, index) != there && std::chrono::steady_clock::now() < moving + kPatience)
+        monotap.readStdoutAtLeast(monotap.out().size() + 1, 20ms);
+    ASSERT_EQ(sinkOfInput(players.server, index), there) << "the server never moved the stream";
     const std::size_t moved = monotap.out().size() / 4;
     captureWhile(monotap, {&tree});
     const std::string& out = monotap.out();
