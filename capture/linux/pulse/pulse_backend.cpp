@@ -184,6 +184,20 @@ bool issued(const PulseApi& lib, pa_operation* operation) {
     return true;
 }
 
+// A connection of monotap's on `loop`, not yet connected; null where
+// libpulse cannot make one, errno then saying why if the system did.
+pa_context* newConnection(const PulseApi& lib, pa_threaded_mainloop* loop, const char* name) {
+    pa_proplist* properties = lib.pa_proplist_new();  // allocated as libpulse allocates everything: never null
+    lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
+    lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
+    errno = 0;
+    pa_context* connection = lib.pa_context_new_with_proplist(lib.pa_threaded_mainloop_get_api(loop), name, properties);
+    const int error = errno;
+    lib.pa_proplist_free(properties);
+    errno = error;
+    return connection;
+}
+
 void PulseSession::open(std::function<void(pulse::Answer)> done) {
     const PulseApi* library = PulseApi::load();
     if (library == nullptr) {
@@ -204,14 +218,8 @@ void PulseSession::open(std::function<void(pulse::Answer)> done) {
         return;
     }
     self->executor_ = std::make_unique<LoopExecutor>(lib, self->loop_);
-    pa_proplist* properties = lib.pa_proplist_new();  // allocated as libpulse allocates everything: never null
-    lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
-    lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
-    errno = 0;
-    self->context_ =
-        lib.pa_context_new_with_proplist(lib.pa_threaded_mainloop_get_api(self->loop_), "monotap", properties);
+    self->context_ = newConnection(lib, self->loop_, "monotap");
     const int contextError = errno;
-    lib.pa_proplist_free(properties);
     if (self->context_ == nullptr) {
         self->tearDown();
         self->finish(cannotMake("create a PulseAudio connection", contextError));
@@ -870,23 +878,18 @@ void PulseStream::openTap(std::uint32_t input) {
     // missed. And room for the connection, and for a new default's
     // recording after it.
     if (taps_.size() > kTapConnections || !roomForDescriptors(3 * kConnectionDescriptors)) return;
-    pa_proplist* properties = lib.pa_proplist_new();
-    lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "monotap");
-    lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "monotap");
-    pa_context* connection = lib.pa_context_new_with_proplist(
-        lib.pa_threaded_mainloop_get_api(session_->loop()), "monotap application capture", properties);
-    lib.pa_proplist_free(properties);
+    pa_context* connection = newConnection(lib, session_->loop(), "monotap application capture");
     if (connection == nullptr) return;
     Tap& tap = taps_.emplace_back(Tap{this, ++lastTap_, input, nullptr, connection, {}});
     mix_.add(tap.id);
-    // Heard only once the call has returned: where no connection can be
-    // made, libpulse fails it inside the call.
-    // The server the session reached, not the library's choice made again.
+    // To the server the session reached, not the library's choice made again.
     if (lib.pa_context_connect(connection, lib.pa_context_get_server(context()), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
         !PA_CONTEXT_IS_GOOD(lib.pa_context_get_state(connection))) {
         releaseTap(&tap);  // that stream's audio is missed
         return;
     }
+    // Heard only from now on: where no connection can be made, libpulse
+    // fails it inside the call, and the tap was released above.
     lib.pa_context_set_state_callback(connection, onTapConnectionState, &tap);
     armTapCheck();
 }
@@ -955,11 +958,11 @@ void PulseStream::onTapCheck(pa_mainloop_api* api, pa_time_event* event, const s
 void PulseStream::dropTap(Tap& tap) {
     tap.closing = true;
     mix_.remove(tap.id);
-    pa_stream* stream = tap.stream;
     if (tap.connection != nullptr) {
         releaseTap(&tap);  // its stream, or the connection still coming up, goes with the connection
         return;
     }
+    pa_stream* stream = tap.stream;
     lib.pa_stream_set_read_callback(stream, nullptr, nullptr);
     lib.pa_stream_set_state_callback(stream, onClosingTapState, &tap);
     switch (lib.pa_stream_get_state(stream)) {
