@@ -79,39 +79,39 @@ ChildProcess application(const PrivateServer& server, const std::string& script)
     return ChildProcess({"/bin/sh", "-c", "read go; " + script + "; wait"}, server.toolEnvironment());
 }
 
+// The first two columns of each row of `pactl list short <what>`: an index,
+// and a name or another index.
+std::vector<std::pair<std::string, std::string>> shortList(const PrivateServer& server, const std::string& what) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::istringstream lines(server.pactl({"list", "short", what}));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string first, second;
+        if (fields >> first >> second) rows.emplace_back(first, second);
+    }
+    return rows;
+}
+
 // The sink inputs, each as its index; `playing`: only those that play into
 // an output (pipewire-pulse lists a new one a moment before it does).
 std::vector<std::string> sinkInputs(const PrivateServer& server, bool playing = false) {
     std::vector<std::string> indices;
-    std::istringstream rows(server.pactl({"list", "short", "sink-inputs"}));
-    for (std::string row; std::getline(rows, row);) {
-        std::istringstream fields(row);
-        std::string index, sink;
-        if (!(fields >> index >> sink)) continue;
+    for (const auto& [index, sink] : shortList(server, "sink-inputs"))
         if (!playing || (sink != "4294967295" && sink != "-1")) indices.push_back(index);
-    }
     return indices;
 }
 
 // The index of the output a sink input plays on; empty if it is not listed.
 std::string sinkOfInput(const PrivateServer& server, const std::string& input) {
-    std::istringstream rows(server.pactl({"list", "short", "sink-inputs"}));
-    for (std::string row; std::getline(rows, row);) {
-        std::istringstream fields(row);
-        std::string index, sink;
-        if (fields >> index >> sink && index == input) return sink;
-    }
+    for (const auto& [index, sink] : shortList(server, "sink-inputs"))
+        if (index == input) return sink;
     return "";
 }
 
 // An output's index, by its name.
 std::string sinkIndex(const PrivateServer& server, const std::string& name) {
-    std::istringstream rows(server.pactl({"list", "short", "sinks"}));
-    for (std::string row; std::getline(rows, row);) {
-        std::istringstream fields(row);
-        std::string index, sink;
-        if (fields >> index >> sink && sink == name) return index;
-    }
+    for (const auto& [index, sink] : shortList(server, "sinks"))
+        if (sink == name) return index;
     return "";
 }
 
@@ -334,6 +334,15 @@ std::string countingFile(const std::string& directory, const std::string& name, 
     return file;
 }
 
+// An application (a shell) whose two children play the two counting
+// signals into "speakers", each after `leadingSilence` frames of silence.
+ChildProcess countingStreams(const Players& players, std::size_t leadingSilence = kLeadingSilence) {
+    const std::string coarse = countingFile(players.files.path(), "coarse", true, leadingSilence);
+    const std::string fine = countingFile(players.files.path(), "fine", false, leadingSilence);
+    return application(players.server, player(players.server, "speakers", coarse) + " & " +
+                                           player(players.server, "speakers", fine));
+}
+
 // Of one stream's steps in the output (0 where it was silent): how many
 // came, and the first place where one did not follow the one before.
 struct Steps {
@@ -384,10 +393,7 @@ Sums sumsOf(const std::string& out) {
 
 TEST_P(ChosenApplications, TwoStreamsOfTheTreeAtOnceComeOutAsTheirSum) {
     Players players(GetParam());
-    const std::string coarse = countingFile(players.files.path(), "coarse", true);
-    const std::string fine = countingFile(players.files.path(), "fine", false);
-    ChildProcess tree = application(players.server, player(players.server, "speakers", coarse) + " & " +
-                                                         player(players.server, "speakers", fine));
+    ChildProcess tree = countingStreams(players);
     ChildProcess monotap({MONOTAP, "--include-pid", std::to_string(tree.pid())}, players.server.environment());
     ASSERT_TRUE(saysReady(monotap));
     ChildProcess outsider = players.server.play("speakers", players.outside.file);
@@ -445,10 +451,7 @@ TEST_P(ChosenApplications, TwoStreamsOfTheTreeAtOnceKeepTheirDistanceInTheMix) {
     // recording on one connection only then).
     Players players(GetParam(), 2000);
     // From their first frame: a stream delivered late shows from the start.
-    const std::string coarse = countingFile(players.files.path(), "coarse", true, 0);
-    const std::string fine = countingFile(players.files.path(), "fine", false, 0);
-    ChildProcess tree = application(players.server, player(players.server, "speakers", coarse) + " & " +
-                                                         player(players.server, "speakers", fine));
+    ChildProcess tree = countingStreams(players, 0);
     const std::string wholeFile = players.files.path() + "/whole.raw";
     ChildProcess whole({MONOTAP}, players.server.environment(), ChildProcess::Options{.stdoutFile = wholeFile});
     ChildProcess monotap({MONOTAP, "--include-pid", std::to_string(tree.pid())}, players.server.environment());
