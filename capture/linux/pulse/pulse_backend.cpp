@@ -394,7 +394,7 @@ private:
         TapMix::TapId id;
         std::uint32_t input;             // the sink input's index
         pa_stream* stream = nullptr;     // null while its own connection comes up
-        pa_context* connection = nullptr;  // its own (pipewire-pulse), or null: the session's
+        pa_context* connection = nullptr;  // its own (pipewire-pulse), or null: the session's (PulseAudio)
         std::vector<unsigned char> partial;  // the start of an unfinished frame
         bool closing = false;                // dropped: waits for the server to end it
         bool gone = false;                   // its stream removed: dropped at the next tap check
@@ -480,7 +480,7 @@ private:
     // stream plays on is made again.
     static constexpr int kRetaps = 16;
     static constexpr pa_usec_t kTapCheckMicroseconds = 250'000;
-    // Taps on connections of their own, at most (pipewire-pulse).
+    // Taps at once, at most, each on a connection of its own (pipewire-pulse).
     static constexpr std::size_t kTapConnections = 16;
     pa_time_event* tapCheck_ = nullptr;
     TapMix::TapId lastTap_ = 0;
@@ -858,26 +858,24 @@ bool PulseStream::kept(const pa_sink_input_info& input) const {
     return trees_.keeps(pid, [](std::int64_t p) { return linux_processes::read(p); });
 }
 
-// pipewire-pulse delivers a second monitor of a single stream on one
-// connection late and in bursts (seen on 0.3.65: the first of two taps
-// flowing in fragments, the second coming up to 3 s late, in bursts of up to
-// 0.5 s, or only once its stream had ended), so there one tap records on the
-// session's connection beside the clock and each other one on a connection
-// of its own. PulseAudio serves any number on one.
+// pipewire-pulse serves a monitor of a single stream badly on a connection
+// that records anything else: on 0.3.65 the second of two came up to 3 s
+// late, in bursts of up to 0.5 s, or only once its stream had ended; on 1.4
+// one beside the output's monitor or another tap often stops after its
+// first fragment, for good. Each on a connection of its own flows, so there
+// every tap has one. PulseAudio serves any number on one.
 void PulseStream::openTap(std::uint32_t input) {
-    const auto onTheSession = [](const Tap& t) { return t.connection == nullptr; };
-    if (!session_->servedByPipeWire() || std::none_of(taps_.begin(), taps_.end(), onTheSession)) {
+    if (!session_->servedByPipeWire()) {
         Tap& tap = taps_.emplace_back(Tap{this, ++lastTap_, input, nullptr, nullptr, {}});
         mix_.add(tap.id);
         if (!recordTap(tap, context())) releaseTap(&tap);
-        if (session_->servedByPipeWire()) armTapCheck();
         return;
     }
     // The server takes a limited number of clients (pipewire-pulse 64, for
     // every application of the desktop); beyond these, a stream's audio is
     // missed. And room for the connection, and for a new default's
     // recording after it.
-    if (taps_.size() > kTapConnections || !roomForDescriptors(3 * kConnectionDescriptors)) return;
+    if (taps_.size() >= kTapConnections || !roomForDescriptors(3 * kConnectionDescriptors)) return;
     pa_context* connection = newConnection(lib, session_->loop(), "monotap application capture");
     if (connection == nullptr) return;
     Tap& tap = taps_.emplace_back(Tap{this, ++lastTap_, input, nullptr, connection, {}});
