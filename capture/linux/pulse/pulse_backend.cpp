@@ -918,7 +918,10 @@ void PulseStream::onTapConnectionState(pa_context* connection, void* data) {
     PulseStream* self = tap->owner;
     switch (self->lib.pa_context_get_state(connection)) {
         case PA_CONTEXT_READY:
-            if (!self->recordTap(*tap, connection)) self->tapEnded(tap);
+            // Its stream went while the connection came up: an index seen
+            // again may be another stream's already.
+            if (tap->gone) self->dropTap(*tap);
+            else if (!self->recordTap(*tap, connection)) self->tapEnded(tap);
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
