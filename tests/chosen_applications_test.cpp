@@ -187,6 +187,21 @@ void captureWhile(ChildProcess& monotap, std::vector<ChildProcess*> running) {
     monotap.readStdoutAtLeast(monotap.out().size() + 48000 * 4 / 2, kPatience);
 }
 
+// A stereo file of `seconds` of `value` in every sample, for a player.
+std::string constantFile(const std::string& file, int seconds, float value) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds) * 48000 * 2, value);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+    return file;
+}
+
+// The program's output as samples.
+std::vector<float> samplesOf(const std::string& out) {
+    std::vector<float> samples(out.size() / 4);
+    std::memcpy(samples.data(), out.data(), samples.size() * 4);
+    return samples;
+}
+
 struct Players {
     PrivateServer server;
     testing_support::TemporaryDirectory files;
@@ -599,6 +614,31 @@ TEST_P(ChosenApplications, StreamsBeyondTheOpenFileLimitLeaveTheCaptureRunning) 
     EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
 }
 
+// Through pipewire-pulse at most 16 chosen streams are recorded at once
+// (that server takes 64 clients for the whole desktop): one beyond them is
+// recorded as soon as one of them has ended, not left out for good.
+TEST_P(ChosenApplications, AStreamBeyondTheMostRecordedAtOnceIsRecordedOnceOneEnds) {
+    if (GetParam() != ServerKind::pipeWire) GTEST_SKIP() << "only through pipewire-pulse are so few recorded at once";
+    Players players(GetParam());
+    const std::string brief = constantFile(players.files.path() + "/brief.raw", 2, 1.0f / 4096);
+    const std::string steady = constantFile(players.files.path() + "/steady.raw", 5, 0.25f);
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) sixteen += player(players.server, "speakers", brief) + " & ";
+    // The seventeenth a second after the others, whose recordings have begun.
+    ChildProcess tree = application(players.server, sixteen + "sleep 1; " + player(players.server, "speakers", steady));
+    ChildProcess monotap({MONOTAP, "--include-pid", std::to_string(tree.pid())}, players.server.environment());
+    ASSERT_TRUE(saysReady(monotap));
+    tree.writeStdin("go\n");
+    captureWhile(monotap, {&tree});
+    // The others end a second into it: of its remaining four seconds alone,
+    // at least two come out.
+    const std::vector<float> mono = samplesOf(monotap.out());
+    const auto alone = std::count(mono.begin(), mono.end(), 0.25f);
+    EXPECT_GE(alone, 2 * 48000) << "of the stream that began beside 16 others, only " << alone
+                                << " samples came out after they had ended";
+    EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
+}
+
 // A kept stream that the user moves to another output has left the captured
 // one: what it plays there stays out (pipewire-pulse tells of no such move,
 // so the program looks again now and then).
@@ -609,12 +649,7 @@ TEST_P(ChosenApplications, AKeptStreamMovedToAnotherOutputLeavesTheCapture) {
     if (!players.server.setsTheDefault()) GTEST_SKIP() << "this server cannot move a stream to another output";
     players.server.addNullSink("elsewhere");
     // Five seconds of a constant: any sample of it that comes out shows.
-    const std::string file = players.files.path() + "/steady.raw";
-    {
-        std::vector<float> samples(5 * 48000 * 2, 0.25f);
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
-    }
+    const std::string file = constantFile(players.files.path() + "/steady.raw", 5, 0.25f);
     const std::vector<std::string> before = sinkInputs(players.server);
     ChildProcess tree = application(players.server, player(players.server, "speakers", file));
     ChildProcess monotap({MONOTAP, "--include-pid", std::to_string(tree.pid())}, players.server.environment());

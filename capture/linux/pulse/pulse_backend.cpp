@@ -483,6 +483,7 @@ private:
     // Taps at once, at most, each on a connection of its own (pipewire-pulse).
     static constexpr std::size_t kTapConnections = 16;
     pa_time_event* tapCheck_ = nullptr;
+    bool leftOut_ = false;  // a kept stream on the tapped output has no tap for want of room
     TapMix::TapId lastTap_ = 0;
     std::vector<unsigned char> clockPartial_;
     std::vector<float> scratch_;          // a tap's frames, aligned
@@ -875,9 +876,15 @@ void PulseStream::openTap(std::uint32_t input) {
     // every application of the desktop); beyond these, a stream's audio is
     // missed. And room for the connection, and for a new default's
     // recording after it.
-    if (taps_.size() >= kTapConnections || !roomForDescriptors(3 * kConnectionDescriptors)) return;
+    if (taps_.size() >= kTapConnections || !roomForDescriptors(3 * kConnectionDescriptors)) {
+        leftOut_ = true;
+        return;
+    }
     pa_context* connection = newConnection(lib, session_->loop(), "monotap application capture");
-    if (connection == nullptr) return;
+    if (connection == nullptr) {
+        leftOut_ = true;
+        return;
+    }
     Tap& tap = taps_.emplace_back(Tap{this, ++lastTap_, input, nullptr, connection, {}});
     mix_.add(tap.id);
     // To the server the session reached, not the library's choice made again.
@@ -986,6 +993,7 @@ void PulseStream::dropEveryTap() {
 }
 
 void PulseStream::releaseTap(Tap* tap) {
+    const bool recorded = tap->stream != nullptr;
     mix_.remove(tap->id);
     if (tap->stream != nullptr) {
         lib.pa_stream_set_state_callback(tap->stream, nullptr, nullptr);
@@ -1001,6 +1009,13 @@ void PulseStream::releaseTap(Tap* tap) {
         });
     }
     taps_.remove_if([tap](const Tap& t) { return &t == tap; });
+    // A stream left out for want of a connection or descriptors may have
+    // room now; no event of the server's would offer it again. (Only after
+    // a tap that recorded: one that could not even connect frees nothing.)
+    if (leftOut_ && recorded) {
+        leftOut_ = false;
+        issued(lib, lib.pa_context_get_sink_input_info_list(context(), onSinkInput, this));
+    }
 }
 
 void PulseStream::onTapState(pa_stream* stream, void* data) {
