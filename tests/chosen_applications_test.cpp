@@ -316,15 +316,13 @@ TEST_P(ChosenApplications, StreamsThatComeAndGoAreFollowedOntoANewDefaultOutput)
     EXPECT_TRUE(cameOutWholeOn(GetParam(), monotap.out(), players.inTree)) << "the stream before the move";
     EXPECT_TRUE(cameOutWholeOn(GetParam(), monotap.out(), later)) << "the stream on the new default output";
     // The program is read all along: what came out covers the time but for
-    // what its output was behind when the test stopped reading (the hold,
-    // and a busy machine's delay: up to two seconds here).
-    // Debian 11's PulseAudio 14.2 stands the output still for about 2 s
-    // here (7.47 s of output in 9.47 s): an open fault, not yet understood,
-    // left out on that release's servers until it is.
+    // what its output was behind when the test stopped reading: the hold,
+    // a busy machine's delay, and on PulseAudio a null output with nothing
+    // playing, which hands its monitor over in blocks of up to 2 s (both
+    // outputs are idle at the move; 7.47 s of output in 9.47 s seen on
+    // PulseAudio 14.2 and 17).
     const double covered = static_cast<double>(monotap.out().size() / 4) / 48000;
-    if (!testing_support::legacyPipeWire()) {
-        EXPECT_GT(covered, seconds - 2.0) << covered << " s of output in " << seconds << " s: the clock stood still";
-    }
+    EXPECT_GT(covered, seconds - 3.0) << covered << " s of output in " << seconds << " s: the clock stood still";
     EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
 }
 
