@@ -387,13 +387,13 @@ struct Sums {
 
 Sums sumsOf(const std::string& out) {
     Sums sums;
-    for (std::size_t at = 0; at + 4 <= out.size(); at += 4) {
-        float sample;
-        std::memcpy(&sample, out.data() + at, 4);
+    const std::vector<float> samples = samplesOf(out);
+    for (std::size_t at = 0; at < samples.size(); ++at) {
+        const float sample = samples[at];
         const double coarsePart = std::floor(static_cast<double>(sample) * 2048);
         const double finePart = (static_cast<double>(sample) - coarsePart / 2048) * 8388608;
         if (sample < 0 || coarsePart > kCoarseSteps || finePart != std::floor(finePart) || finePart > kFineSteps) {
-            if (sums.foreign++ == 0) sums.firstForeign = "sample " + std::to_string(at / 4) + " is " + std::to_string(sample);
+            if (sums.foreign++ == 0) sums.firstForeign = "sample " + std::to_string(at) + " is " + std::to_string(sample);
             sums.coarse.push_back(0);
             sums.fine.push_back(0);
             continue;
@@ -673,23 +673,19 @@ TEST_P(ChosenApplications, AKeptStreamMovedToAnotherOutputLeavesTheCapture) {
     ASSERT_EQ(sinkOfInput(players.server, index), there) << "the server never moved the stream";
     const std::size_t moved = monotap.out().size() / 4;
     captureWhile(monotap, {&tree});
-    const std::string& out = monotap.out();
+    const std::vector<float> out = samplesOf(monotap.out());
     auto loud = [&](std::size_t from, std::size_t to) {
         std::size_t count = 0;
-        for (std::size_t i = from; i < to && i < out.size() / 4; ++i) {
-            float sample;
-            std::memcpy(&sample, out.data() + 4 * i, 4);
-            count += sample != 0.0f;
-        }
+        for (std::size_t i = from; i < to && i < out.size(); ++i) count += out[i] != 0.0f;
         return count;
     };
     EXPECT_GT(loud(0, moved), 48000u / 2) << "the stream did not come out before it moved";
     // Wider than the look again, the hold and a server's lag.
     const std::size_t settled = moved + 48000 * 3 / 2;
-    ASSERT_GT(out.size() / 4, settled + 48000) << "too little output after the move to tell";
-    EXPECT_EQ(loud(settled, out.size() / 4), 0u)
+    ASSERT_GT(out.size(), settled + 48000) << "too little output after the move to tell";
+    EXPECT_EQ(loud(settled, out.size()), 0u)
         << "the stream, moved to another output, still came out in the last "
-        << (out.size() / 4 - settled) / 48 << " ms";
+        << (out.size() - settled) / 48 << " ms";
     EXPECT_TRUE(endsCleanlyAtStdinsEnd(monotap));
 }
 
