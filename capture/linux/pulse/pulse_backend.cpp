@@ -876,11 +876,8 @@ void PulseStream::openTap(std::uint32_t input) {
     // every application of the desktop); beyond these, a stream's audio is
     // missed. And room for the connection, and for a new default's
     // recording after it.
-    if (taps_.size() >= kTapConnections || !roomForDescriptors(3 * kConnectionDescriptors)) {
-        leftOut_ = true;
-        return;
-    }
-    pa_context* connection = newConnection(lib, session_->loop(), "monotap application capture");
+    const bool room = taps_.size() < kTapConnections && roomForDescriptors(3 * kConnectionDescriptors);
+    pa_context* connection = room ? newConnection(lib, session_->loop(), "monotap application capture") : nullptr;
     if (connection == nullptr) {
         leftOut_ = true;
         return;
