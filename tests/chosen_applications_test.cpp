@@ -646,10 +646,13 @@ TEST_P(ChosenApplications, AKeptStreamMovedToAnotherOutputLeavesTheCapture) {
     // a stream to another output.
     if (!players.server.setsTheDefault()) GTEST_SKIP() << "this server cannot move a stream to another output";
     players.server.addNullSink("elsewhere");
-    // Five seconds of a constant: any sample of it that comes out shows.
-    const std::string file = constantFile(players.files.path() + "/steady.raw", 5, 0.25f);
+    // A constant, any sample of which that comes out shows; long enough to
+    // outlast a move that a busy machine puts off by seconds, and stopped
+    // once enough has come out after it.
+    const std::string file = constantFile(players.files.path() + "/steady.raw", 30, 0.25f);
     const std::vector<std::string> before = sinkInputs(players.server);
-    ChildProcess tree = application(players.server, player(players.server, "speakers", file));
+    ChildProcess tree =
+        application(players.server, player(players.server, "speakers", file) + " & read stop; kill $!");
     ChildProcess monotap({MONOTAP, "--include-pid", std::to_string(tree.pid())}, players.server.environment());
     ASSERT_TRUE(saysReady(monotap));
     tree.writeStdin("go\n");
@@ -668,10 +671,16 @@ TEST_P(ChosenApplications, AKeptStreamMovedToAnotherOutputLeavesTheCapture) {
     // it anew: on a busy machine, seconds later): from when it lists it there.
     const std::string there = sinkIndex(players.server, "elsewhere");
     const auto moving = std::chrono::steady_clock::now();
-    while (sinkOfInput(players.server, index) != there && std::chrono::steady_clock::now() < moving + kPatience)
+    std::string on;
+    while ((on = sinkOfInput(players.server, index)) != there && !on.empty() &&
+           std::chrono::steady_clock::now() < moving + kPatience)
         monotap.readStdoutAtLeast(monotap.out().size() + 1, 20ms);
-    ASSERT_EQ(sinkOfInput(players.server, index), there) << "the server never moved the stream";
+    ASSERT_EQ(on, there) << "the server never moved the stream (\"\": it ended), "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moving).count()
+                         << " ms after the move was asked for; the outputs: " << players.server.pactl({"list", "short", "sinks"});
     const std::size_t moved = monotap.out().size() / 4;
+    monotap.readStdoutAtLeast((moved + 48000 * 3) * 4, kPatience);
+    tree.writeStdin("stop\n");
     captureWhile(monotap, {&tree});
     const std::vector<float> out = samplesOf(monotap.out());
     auto loud = [&](std::size_t from, std::size_t to) {
