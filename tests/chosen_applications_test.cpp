@@ -675,9 +675,11 @@ TEST_P(ChosenApplications, AKeptStreamMovedToAnotherOutputLeavesTheCapture) {
     while ((on = sinkOfInput(players.server, index)) != there && !on.empty() &&
            std::chrono::steady_clock::now() < moving + kPatience)
         monotap.readStdoutAtLeast(monotap.out().size() + 1, 20ms);
-    ASSERT_EQ(on, there) << "the server never moved the stream (\"\": it ended), "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moving).count()
-                         << " ms after the move was asked for; the outputs: " << players.server.pactl({"list", "short", "sinks"});
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moving);
+    ASSERT_EQ(on, there) << (on.empty() ? "the stream ended before the server listed it moved, "
+                                        : "the server had not moved the stream to output " + there + " ")
+                         << waited.count() << " ms after the move was asked for";
     const std::size_t moved = monotap.out().size() / 4;
     monotap.readStdoutAtLeast((moved + 48000 * 3) * 4, kPatience);
     tree.writeStdin("stop\n");
