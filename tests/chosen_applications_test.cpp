@@ -681,7 +681,9 @@ TEST_P(ChosenApplications, AKeptStreamMovedToAnotherOutputLeavesTheCapture) {
                                         : "the server had not moved the stream to output " + there + " ")
                          << waited.count() << " ms after the move was asked for";
     const std::size_t moved = monotap.out().size() / 4;
-    monotap.readStdoutAtLeast((moved + 48000 * 3) * 4, kPatience);
+    // Wider than the look again, the hold and a server's lag.
+    const std::size_t settled = moved + 48000 * 3 / 2;
+    monotap.readStdoutAtLeast((settled + 48000 * 3 / 2) * 4, kPatience);
     tree.writeStdin("stop\n");
     captureWhile(monotap, {&tree});
     const std::vector<float> out = samplesOf(monotap.out());
@@ -691,8 +693,6 @@ TEST_P(ChosenApplications, AKeptStreamMovedToAnotherOutputLeavesTheCapture) {
         return count;
     };
     EXPECT_GT(loud(0, moved), 48000u / 2) << "the stream did not come out before it moved";
-    // Wider than the look again, the hold and a server's lag.
-    const std::size_t settled = moved + 48000 * 3 / 2;
     ASSERT_GT(out.size(), settled + 48000) << "too little output after the move to tell";
     EXPECT_EQ(loud(settled, out.size()), 0u)
         << "the stream, moved to another output, still came out in the last "
